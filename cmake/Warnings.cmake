@@ -1,0 +1,33 @@
+add_library(corvane_options INTERFACE)
+target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(CORVANE_SANITIZE)
+  target_compile_options(corvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(CORVANE_TSAN)
+  target_compile_options(corvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(corvane_options INTERFACE -fsanitize=thread)
+endif()
+
+# corvane_module(name SOURCES ... DEPS ...): one static library per module.
+function(corvane_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${M_SOURCES})
+  target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(corvane_${name} PUBLIC corvane_options ${M_DEPS})
+endfunction()
+
+# corvane_glob_module(name DEPS ...): a module whose sources are the .cpp files of its folder
+# (sub-folders are added by the module's own CMakeLists through EXTRA).
+function(corvane_glob_module name)
+  cmake_parse_arguments(M "" "" "DEPS;EXTRA" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(APPEND srcs ${M_EXTRA})
+  if(NOT srcs)
+    # A module whose parts are still to come: keep it a real library so dependents link alike.
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_stub.cpp)
+    file(WRITE ${stub} "// placeholder for an empty module\n")
+    set(srcs ${stub})
+  endif()
+  corvane_module(${name} SOURCES ${srcs} DEPS ${M_DEPS})
+endfunction()

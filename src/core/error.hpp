@@ -1,0 +1,43 @@
+#pragma once
+// Request-level failures and the texts built from them.
+// `Error` records the stack where it was raised; `error_text` gives the reply form
+// "{error}\n\nStacktrace:\n{trace}" and `log_text` the log form "{error}\nStacktrace:\n{trace}".
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace corvane {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message);
+  ~Error() override;
+  Error(const Error&);
+  Error& operator=(const Error&);
+
+  // The stack at the point of construction, as text.
+  std::string trace() const;
+
+ private:
+  struct Frames;
+  std::shared_ptr<const Frames> frames_;
+};
+
+// The current stack as text.
+std::string current_trace();
+
+// Where `e` was raised when it recorded it, else the current stack.
+std::string trace_of(const std::exception& e);
+
+// "{error}\n\nStacktrace:\n{trace}"
+std::string error_text(const std::exception& e);
+// "{error}\nStacktrace:\n{trace}"
+std::string log_text(const std::exception& e);
+
+// The message of the exception in flight (inside a catch block), "Unknown error" when it is not
+// a std::exception.
+std::string current_exception_message();
+
+}  // namespace corvane

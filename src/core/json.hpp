@@ -1,0 +1,37 @@
+#pragma once
+// JSON values keep member order everywhere. Two writers: pure ASCII for the service
+// (non-ASCII as lower-case \u escapes, surrogate pairs beyond the basic plane) and UTF-8 as is
+// for the front ends. Invalid UTF-8 in a string is replaced, never thrown on.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+using Json = nlohmann::ordered_json;
+
+// Compact text for the service: pure ASCII.
+std::string dump_ascii(const Json& value);
+
+// Compact text for the front ends: UTF-8 as is.
+std::string dump_utf8(const Json& value);
+
+// Indented text (two spaces, UTF-8 as is), as used in logs and files.
+std::string dump_pretty(const Json& value, int indent = 2);
+
+// Python-like rendering of a value for log lines and error texts: strings in single quotes,
+// lists in brackets, objects in braces, True/False/None.
+std::string py_repr(const Json& value);
+
+// Member of an object, or `fallback` when it is missing (or the value is not an object).
+Json get_or(const Json& object, std::string_view key, Json fallback);
+
+// Truthiness as the service's peers mean it: null, false, 0, "" and empty containers are false.
+bool truthy(const Json& value);
+
+// Text of a value: strings unchanged, everything else as compact JSON.
+std::string as_text(const Json& value);
+
+}  // namespace corvane

@@ -1,0 +1,156 @@
+#include "core/loop.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace corvane {
+
+namespace {
+thread_local std::optional<Executor> t_current;
+}
+
+std::optional<Executor> current_executor() { return t_current; }
+
+LoopScope::LoopScope(Executor ex) : previous_(t_current) { t_current = std::move(ex); }
+LoopScope::~LoopScope() { t_current = previous_; }
+
+void run_loop(asio::io_context& io) {
+  LoopScope scope(io.get_executor());
+  io.run();
+}
+
+LoopThread::LoopThread(std::string name) {
+  guard_.emplace(io_.get_executor());
+  thread_ = std::thread([this, name = std::move(name)] {
+#if defined(__linux__)
+    if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+    run_loop(io_);
+  });
+}
+
+LoopThread::~LoopThread() {
+  stop();
+  join();
+}
+
+void LoopThread::stop() {
+  guard_.reset();
+  io_.stop();
+}
+
+void LoopThread::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+TaskGroup::~TaskGroup() {
+  *alive_ = false;
+  cancel_all();
+}
+
+void TaskGroup::spawn(Executor ex, Task<> task) {
+  auto it = entries_.emplace(entries_.end());
+  auto alive = alive_;
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(
+                     it->signal.slot(), [this, it, alive](std::exception_ptr ep) {
+                       if (ep) {
+                         try {
+                           std::rethrow_exception(ep);
+                         } catch (const boost::system::system_error& e) {
+                           if (e.code() != asio::error::operation_aborted)
+                             log::get("corvane-edge")->error("Task failed: {}", e.what());
+                         } catch (const std::exception& e) {
+                           log::get("corvane-edge")->error("Task failed: {}", log_text(e));
+                         } catch (...) {
+                         }
+                       }
+                       if (!*alive) return;
+                       entries_.erase(it);
+                       if (entries_.empty()) {
+                         auto waiters = std::move(join_waiters_);
+                         join_waiters_.clear();
+                         for (auto& w : waiters) w();
+                       }
+                     }));
+}
+
+void TaskGroup::cancel_all() {
+  for (auto& e : entries_) e.signal.emit(asio::cancellation_type::terminal);
+}
+
+Task<> TaskGroup::join() {
+  if (entries_.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  join_waiters_.push_back([timer] { timer->cancel(); });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void spawn_detached(Executor ex, Task<> task, const char* logger_name) {
+  asio::co_spawn(ex, std::move(task), [logger_name](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted)
+        log::get(logger_name)->error("Task failed: {}", e.what());
+    } catch (const std::exception& e) {
+      log::get(logger_name)->error("Task failed: {}", log_text(e));
+    } catch (...) {
+    }
+  });
+}
+
+Task<> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(this);
+  }
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  waiters_.push_back(timer);
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Still queued means the wait was cancelled; otherwise unlock handed the lock over to us.
+  auto it = std::find(waiters_.begin(), waiters_.end(), timer);
+  if (it != waiters_.end()) {
+    waiters_.erase(it);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  // Hand the lock straight to the next waiter: locked_ stays true.
+  auto next = waiters_.front();
+  waiters_.pop_front();
+  next->cancel();
+}
+
+}  // namespace corvane

@@ -1,0 +1,82 @@
+#include "core/loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Loop, CurrentExecutorIsTheLoopOfTheThread) {
+  EXPECT_FALSE(current_executor().has_value());
+  asio::io_context io;
+  bool seen = false;
+  asio::post(io, [&] { seen = current_executor().has_value(); });
+  run_loop(io);
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(current_executor().has_value());
+}
+
+TEST(Loop, TaskGroupCancelsAndJoins) {
+  asio::io_context io;
+  TaskGroup group;
+  int cancelled = 0;
+  for (int i = 0; i < 3; ++i) {
+    group.spawn(io.get_executor(), [&]() -> Task<> {
+      try {
+        co_await sleep_for(1h);
+      } catch (const boost::system::system_error&) {
+        ++cancelled;
+        throw;
+      }
+    }());
+  }
+  bool joined = false;
+  asio::co_spawn(io, [&]() -> Task<> {
+    co_await sleep_for(1ms);
+    group.cancel_all();
+    co_await group.join();
+    joined = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(cancelled, 3);
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(group.size(), 0u);
+}
+
+TEST(Loop, AsyncMutexSerialisesInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex m;
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(io, [&, i]() -> Task<> {
+      auto g = co_await m.lock();
+      order.push_back(i);
+      co_await sleep_for(1ms);
+      order.push_back(i);
+    }, asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3}));
+  EXPECT_FALSE(m.locked());
+}
+
+TEST(Error, TextCarriesMessageAndTraceOfTheRaisePoint) {
+  try {
+    throw Error("boom");
+  } catch (const std::exception& e) {
+    auto text = error_text(e);
+    EXPECT_EQ(text.rfind("boom\n\nStacktrace:\n", 0), 0u);
+    EXPECT_GT(text.size(), std::string("boom\n\nStacktrace:\n").size());
+    EXPECT_EQ(log_text(e).rfind("boom\nStacktrace:\n", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
