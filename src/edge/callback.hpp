@@ -6,6 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/error.hpp"
 #include "core/loop.hpp"
 
@@ -27,7 +31,9 @@ void invoke_callback(const Callback<Arg>& callback, Arg arg) {
     auto ex = current_executor();
     if (!ex) throw Error("No running event loop for an asynchronous callback");
     // The task owns a copy of the callable: the caller's may be gone before the task ends.
+    // It starts once the caller has returned to the loop, never inside the caller.
     spawn_detached(*ex, [](std::function<Task<>(Arg)> f, Arg a) -> Task<> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       co_await f(std::move(a));
     }(*async, std::move(arg)));
   }
