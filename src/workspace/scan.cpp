@@ -350,6 +350,9 @@ auto async_scan(std::string path, CompletionToken&& token) {
             error = std::current_exception();
           }
           auto ex = work.get_executor();
+          // Held until post has returned: the caller's loop may otherwise run out of work and be
+          // destroyed while post is still waking it.
+          auto posting = asio::make_work_guard(ex);
           asio::post(ex, [handler = std::move(handler), work = std::move(work), error,
                           result = std::move(result)]() mutable {
             asio::get_associated_cancellation_slot(handler).clear();
