@@ -111,7 +111,9 @@ TEST_F(Scan, WalksDepthFirstWithEachFolderBeforeItsSubFolders) {
   // A folder's own files come before anything below it, and each sub-tree is one run.
   for (std::size_t i = 0; i < order.size(); ++i)
     for (std::size_t j = 0; j < order.size(); ++j)
-      if (below(folder_of(order[j]), folder_of(order[i]))) EXPECT_LT(i, j);
+      if (below(folder_of(order[j]), folder_of(order[i]))) {
+        EXPECT_LT(i, j) << order[i] << " after " << order[j];
+      }
   for (const std::string folder : {"x", "x/y", "v"}) {
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -177,7 +179,9 @@ TEST_F(Scan, DeepTreesKeepTheirIgnoreRules) {
   // Deeper than the walk keeps folders open, with rules at several depths.
   std::string rel;
   for (int i = 0; i < 70; ++i) {
-    rel += (rel.empty() ? "" : "/") + std::string("d") + std::to_string(i);
+    if (!rel.empty()) rel += '/';
+    rel += 'd';
+    rel += std::to_string(i);
     t.write(rel + "/f.py");
     if (i == 10) t.write(rel + "/.gitignore", "skip*\n");
     if (i == 60) t.write(rel + "/skip.py");
