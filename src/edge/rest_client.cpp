@@ -1,9 +1,6 @@
 #include "edge/rest_client.hpp"
 
-#include <csignal>
-#include <iostream>
-#include <thread>
-#include <variant>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,7 +19,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <csignal>
+#include <iostream>
+#include <thread>
+#include <variant>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -53,7 +53,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 struct Target {
   bool tls = false;
-  std::string host;         // for resolving, SNI and verification
+  std::string host;  // for resolving, SNI and verification
   std::string port;
   std::string host_header;  // as written in the address, with the port when one was given
   std::string path;         // path and query
@@ -100,7 +100,8 @@ struct Outcome {
 template <typename T>
 Task<Outcome<T>> capture(Task<T> task) {
   try {
-    co_return Outcome<T>{co_await std::move(task), nullptr};
+    T value = co_await std::move(task);
+    co_return Outcome<T>{std::move(value), nullptr};
   } catch (...) {
     co_return Outcome<T>{std::nullopt, std::current_exception()};
   }
@@ -118,11 +119,15 @@ Task<std::optional<T>> finish_by(Task<T> task, Clock::time_point until) {
   co_return std::move(outcome.value);
 }
 
-Task<tcp::resolver::results_type> resolve(tcp::resolver& resolver, std::string host,
-                                          std::string port) {
-  auto [ec, results] = co_await resolver.async_resolve(host, port, use_tuple);
-  if (ec) throw Error(fmt::format("Cannot resolve host {}: {}", host, ec.message()));
-  co_return results;
+// Plain endpoints: they pass through the race with the time limit as simple values.
+Task<std::vector<tcp::endpoint>> resolve(tcp::resolver& resolver, std::string host,
+                                         std::string port) {
+  auto r = co_await resolver.async_resolve(host, port, use_tuple);
+  if (auto ec = std::get<0>(r))
+    throw Error(fmt::format("Cannot resolve host {}: {}", host, ec.message()));
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : std::get<1>(r)) out.push_back(entry.endpoint());
+  co_return out;
 }
 
 template <typename Stream>
@@ -130,11 +135,11 @@ Task<HttpResponse> send_and_read(Stream& stream, const Target& t,
                                  http::request<http::string_body>& req, const Limits& limits) {
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_at(limits.until(limits.read));
-  auto [wec, written] = co_await http::async_write(stream, req, use_tuple);
+  error_code wec = std::get<0>(co_await http::async_write(stream, req, use_tuple));
   if (wec == beast::error::timeout)
     throw RestTimeout(fmt::format("Timed out sending the request to {}:{}", t.host, t.port));
-  if (wec) throw Error(fmt::format("Cannot send the request to {}:{}: {}", t.host, t.port,
-                                   wec.message()));
+  if (wec)
+    throw Error(fmt::format("Cannot send the request to {}:{}: {}", t.host, t.port, wec.message()));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -142,11 +147,12 @@ Task<HttpResponse> send_and_read(Stream& stream, const Target& t,
   while (!parser.is_done()) {
     // Each wait for response data has its own limit.
     lowest.expires_at(limits.until(limits.read));
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    error_code ec = std::get<0>(co_await http::async_read_some(stream, buffer, parser, use_tuple));
     if (ec == beast::error::timeout)
       throw RestTimeout(fmt::format("Timed out waiting for a response from {}:{}", t.host, t.port));
-    if (ec) throw Error(fmt::format("Cannot read the response from {}:{}: {}", t.host, t.port,
-                                    ec.message()));
+    if (ec)
+      throw Error(
+          fmt::format("Cannot read the response from {}:{}: {}", t.host, t.port, ec.message()));
   }
   lowest.expires_never();
   auto& res = parser.get();
@@ -169,12 +175,11 @@ Task<HttpResponse> exchange(std::string url, http::verb verb, Headers headers,
   auto connect_until = limits.until(limits.connect);
   tcp::resolver resolver(ex);
   auto endpoints = co_await finish_by(resolve(resolver, t.host, t.port), connect_until);
-  if (!endpoints)
-    throw RestTimeout(fmt::format("Timed out connecting to {}:{}", t.host, t.port));
+  if (!endpoints) throw RestTimeout(fmt::format("Timed out connecting to {}:{}", t.host, t.port));
 
   beast::tcp_stream tcp_stream(ex);
   tcp_stream.expires_at(connect_until);
-  auto [cec, ep] = co_await tcp_stream.async_connect(*endpoints, use_tuple);
+  error_code cec = std::get<0>(co_await tcp_stream.async_connect(*endpoints, use_tuple));
   if (cec == beast::error::timeout)
     throw RestTimeout(fmt::format("Timed out connecting to {}:{}", t.host, t.port));
   if (cec)
@@ -186,7 +191,8 @@ Task<HttpResponse> exchange(std::string url, http::verb verb, Headers headers,
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx);
   prepare_tls_connection(stream.native_handle(), t.host);
   beast::get_lowest_layer(stream).expires_at(connect_until);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  error_code hec =
+      std::get<0>(co_await stream.async_handshake(ssl::stream_base::client, use_tuple));
   if (hec == beast::error::timeout)
     throw RestTimeout(fmt::format("Timed out connecting to {}:{}", t.host, t.port));
   if (hec)
@@ -211,18 +217,24 @@ RestStatusError::RestStatusError(int status, std::string text)
       status_(status),
       text_(std::move(text)) {}
 
-Task<HttpResponse> async_request(RestEndpoint target, std::string method, std::string endpoint,
-                                 std::optional<Json> data) {
+static Task<HttpResponse> async_request_co(RestEndpoint target, std::string method,
+                                           std::string endpoint, std::optional<Json> data) {
   if (target.api_key.empty()) throw Error("Cannot make API request: missing API key");
   std::string m = to_lower(method);
   http::verb verb;
   bool with_body = false;
-  if (m == "get") verb = http::verb::get;
-  else if (m == "delete") verb = http::verb::delete_;
-  else if (m == "post") verb = http::verb::post, with_body = true;
-  else if (m == "put") verb = http::verb::put, with_body = true;
-  else if (m == "patch") verb = http::verb::patch, with_body = true;
-  else throw Error("Unsupported HTTP method: " + method);
+  if (m == "get")
+    verb = http::verb::get;
+  else if (m == "delete")
+    verb = http::verb::delete_;
+  else if (m == "post")
+    verb = http::verb::post, with_body = true;
+  else if (m == "put")
+    verb = http::verb::put, with_body = true;
+  else if (m == "patch")
+    verb = http::verb::patch, with_body = true;
+  else
+    throw Error("Unsupported HTTP method: " + method);
 
   std::optional<std::string> body;
   if (with_body && data) body = dump_ascii(*data);
@@ -230,8 +242,8 @@ Task<HttpResponse> async_request(RestEndpoint target, std::string method, std::s
   Headers headers;
   headers.emplace_back("content-type", "application/json");
   headers.emplace_back("x-api-key", target.api_key);
-  auto res = co_await exchange(target.api_url + endpoint, verb, std::move(headers),
-                               std::move(body), limits, target.options.tls);
+  auto res = co_await exchange(target.api_url + endpoint, verb, std::move(headers), std::move(body),
+                               limits, target.options.tls);
   if (res.status >= 400) throw RestStatusError(res.status, res.text);
   co_return res;
 }
@@ -241,8 +253,8 @@ Json ValidationResult::to_json() const {
   return Json{{"valid", false}, {"error", error}};
 }
 
-Task<ValidationResult> validate_api_key_static(std::string api_url, std::string api_key,
-                                               RestOptions options) {
+static Task<ValidationResult> validate_api_key_static_co(std::string api_url, std::string api_key,
+                                                         RestOptions options) {
   if (api_key.empty()) co_return ValidationResult{false, "No API key provided"};
   std::string failure;
   try {
@@ -263,8 +275,10 @@ Task<ValidationResult> validate_api_key_static(std::string api_url, std::string 
         Json err = get_or(body, "error", nullptr);
         co_return ValidationResult{false, truthy(err) ? as_text(err) : "API key is invalid"};
       }
-      case 401: co_return ValidationResult{false, "Invalid API key"};
-      case 403: co_return ValidationResult{false, "API key access denied"};
+      case 401:
+        co_return ValidationResult{false, "Invalid API key"};
+      case 403:
+        co_return ValidationResult{false, "API key access denied"};
       default:
         co_return ValidationResult{
             false, fmt::format("Validation request failed with status {}", res.status)};
@@ -338,8 +352,8 @@ class TerminalConsole final : public Console {
 
 std::unique_ptr<Console> make_terminal_console() { return std::make_unique<TerminalConsole>(); }
 
-Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key,
-                          bool prompt_if_missing, Console& console, RestOptions options) {
+static Task<bool> ensure_api_key_co(const std::string& api_url, std::string& api_key,
+                                    bool prompt_if_missing, Console& console, RestOptions options) {
   if (!api_key.empty()) {
     auto r = co_await validate_api_key_static(api_url, api_key, options);
     if (r.valid) co_return true;
@@ -370,8 +384,8 @@ Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key,
   console.exit_process(1);
 }
 
-Task<Project> create_project(RestEndpoint target, std::string name, std::string description,
-                             bool is_public) {
+static Task<Project> create_project_co(RestEndpoint target, std::string name,
+                                       std::string description, bool is_public) {
   Json body = {{"name", name}, {"description", description}, {"isPublic", is_public}};
   auto res = co_await async_request(std::move(target), "POST", "/api/v1/projects", body);
   Json out = res.json();
@@ -390,8 +404,8 @@ Task<Json> delete_project(RestEndpoint target, std::string project_id) {
   co_return out;
 }
 
-Task<Todo> create_todo(RestEndpoint target, std::string project_id, std::string content,
-                       std::optional<Json> agent_settings) {
+static Task<Todo> create_todo_co(RestEndpoint target, std::string project_id, std::string content,
+                                 std::optional<Json> agent_settings) {
   Json body = {{"content", content},
                {"agentSettings", agent_settings ? *agent_settings : Json(nullptr)}};
   auto res = co_await async_request(std::move(target), "POST",
@@ -401,7 +415,7 @@ Task<Todo> create_todo(RestEndpoint target, std::string project_id, std::string 
   co_return out;
 }
 
-Task<Json> list_todos(RestEndpoint target, std::string project_id) {
+static Task<Json> list_todos_co(RestEndpoint target, std::string project_id) {
   std::string path =
       project_id.empty() ? "/api/v1/todos" : "/api/v1/projects/" + project_id + "/todos";
   co_return (co_await async_request(std::move(target), "GET", path)).json();
@@ -424,13 +438,13 @@ Task<Json> list_agent_settings(RestEndpoint target) {
 }
 
 Task<AgentSettings> get_agent_settings(RestEndpoint target, std::string agent_settings_id) {
-  co_return (co_await async_request(std::move(target), "GET",
-                                    "/api/v1/agents/" + agent_settings_id))
+  co_return (
+      co_await async_request(std::move(target), "GET", "/api/v1/agents/" + agent_settings_id))
       .json();
 }
 
-Task<Json> add_message(RestEndpoint target, std::string project_id, std::string content,
-                       AgentSettings agent_settings, AddMessageOptions options) {
+static Task<Json> add_message_co(RestEndpoint target, std::string project_id, std::string content,
+                                 AgentSettings agent_settings, AddMessageOptions options) {
   Json body = {{"content", content},
                {"agentSettings", std::move(agent_settings)},
                {"attachments", options.attachments ? *options.attachments : Json::array()}};
@@ -440,10 +454,79 @@ Task<Json> add_message(RestEndpoint target, std::string project_id, std::string 
   auto res = co_await async_request(std::move(target), "POST",
                                     "/api/v1/projects/" + project_id + "/todos", body);
   Json out = res.json();
-  std::string action = options.todo_id.empty() ? std::string("Created new todo")
-                                               : "Used todo ID " + options.todo_id;
+  std::string action =
+      options.todo_id.empty() ? std::string("Created new todo") : "Used todo ID " + options.todo_id;
   logger()->info("{} with message in project {}: {}", action, project_id, content_start(content));
   co_return out;
+}
+
+// The public entry points are plain functions, so that no temporary of theirs lives in a
+// coroutine frame; the shorter overloads supply what the longer ones take.
+
+Task<HttpResponse> async_request(RestEndpoint target, std::string method, std::string endpoint,
+                                 std::optional<Json> data) {
+  return async_request_co(std::move(target), std::move(method), std::move(endpoint),
+                          std::move(data));
+}
+
+Task<ValidationResult> validate_api_key_static(std::string api_url, std::string api_key,
+                                               RestOptions options) {
+  return validate_api_key_static_co(std::move(api_url), std::move(api_key), std::move(options));
+}
+
+Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key, bool prompt_if_missing,
+                          Console& console, RestOptions options) {
+  return ensure_api_key_co(api_url, api_key, prompt_if_missing, console, std::move(options));
+}
+
+Task<Project> create_project(RestEndpoint target, std::string name, std::string description,
+                             bool is_public) {
+  return create_project_co(std::move(target), std::move(name), std::move(description), is_public);
+}
+
+Task<Todo> create_todo(RestEndpoint target, std::string project_id, std::string content,
+                       std::optional<Json> agent_settings) {
+  return create_todo_co(std::move(target), std::move(project_id), std::move(content),
+                        std::move(agent_settings));
+}
+
+Task<Json> list_todos(RestEndpoint target, std::string project_id) {
+  return list_todos_co(std::move(target), std::move(project_id));
+}
+
+Task<Json> add_message(RestEndpoint target, std::string project_id, std::string content,
+                       AgentSettings agent_settings, AddMessageOptions options) {
+  return add_message_co(std::move(target), std::move(project_id), std::move(content),
+                        std::move(agent_settings), std::move(options));
+}
+
+Task<HttpResponse> async_request(RestEndpoint target, std::string method, std::string endpoint) {
+  return async_request_co(std::move(target), std::move(method), std::move(endpoint), std::nullopt);
+}
+
+Task<ValidationResult> validate_api_key_static(std::string api_url, std::string api_key) {
+  return validate_api_key_static_co(std::move(api_url), std::move(api_key), RestOptions{});
+}
+
+Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key, bool prompt_if_missing,
+                          Console& console) {
+  return ensure_api_key_co(api_url, api_key, prompt_if_missing, console, RestOptions{});
+}
+
+Task<Project> create_project(RestEndpoint target, std::string name) {
+  return create_project_co(std::move(target), std::move(name), "", false);
+}
+
+Task<Todo> create_todo(RestEndpoint target, std::string project_id, std::string content) {
+  return create_todo_co(std::move(target), std::move(project_id), std::move(content), std::nullopt);
+}
+
+Task<Json> list_todos(RestEndpoint target) { return list_todos_co(std::move(target), ""); }
+
+Task<Json> add_message(RestEndpoint target, std::string project_id, std::string content,
+                       AgentSettings agent_settings) {
+  return add_message_co(std::move(target), std::move(project_id), std::move(content),
+                        std::move(agent_settings), AddMessageOptions{});
 }
 
 }  // namespace corvane

@@ -66,7 +66,8 @@ class RestStatusError : public Error {
 // an unknown method (nothing sent), RestTimeout, RestStatusError, or Error on a transport
 // failure.
 Task<HttpResponse> async_request(RestEndpoint target, std::string method, std::string endpoint,
-                                 std::optional<Json> data = std::nullopt);
+                                 std::optional<Json> data);
+Task<HttpResponse> async_request(RestEndpoint target, std::string method, std::string endpoint);
 
 struct ValidationResult {
   bool valid = false;
@@ -75,10 +76,14 @@ struct ValidationResult {
   Json to_json() const;
 };
 
+// No Task-returning function here takes default arguments: GCC 12 destroys a default
+// argument's temporary twice when the call sits in a co_await expression. Overloads instead.
+
 // Checks `api_key` against `api_url` (used as given). Never throws: every problem becomes a
 // result with an error text.
 Task<ValidationResult> validate_api_key_static(std::string api_url, std::string api_key,
-                                               RestOptions options = {});
+                                               RestOptions options);
+Task<ValidationResult> validate_api_key_static(std::string api_url, std::string api_key);
 
 // The user's console as the key prompt sees it.
 class Console {
@@ -101,31 +106,38 @@ std::unique_ptr<Console> make_terminal_console();
 // the console until a valid one is typed. Answers false when there is none and prompting is not
 // allowed; ends the process with status 1 when the user interrupts the prompt. `api_key` is the
 // edge's own key and is changed in place; the caller awaits this at once.
-Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key,
-                          bool prompt_if_missing, Console& console, RestOptions options = {});
+Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key, bool prompt_if_missing,
+                          Console& console, RestOptions options);
+Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key, bool prompt_if_missing,
+                          Console& console);
 
 // Project, todo, agent-settings and message operations: one request each, answering the
 // response body as JSON. Failures reach the caller unchanged.
-Task<Project> create_project(RestEndpoint target, std::string name, std::string description = "",
-                             bool is_public = false);
-Task<Json> list_projects(RestEndpoint target);  // list of ProjectListItem
+Task<Project> create_project(RestEndpoint target, std::string name, std::string description,
+                             bool is_public);
+Task<Project> create_project(RestEndpoint target, std::string name);  // "", not public
+Task<Json> list_projects(RestEndpoint target);                        // list of ProjectListItem
 Task<Json> delete_project(RestEndpoint target, std::string project_id);
 Task<Todo> create_todo(RestEndpoint target, std::string project_id, std::string content,
-                       std::optional<Json> agent_settings = std::nullopt);
+                       std::optional<Json> agent_settings);
+Task<Todo> create_todo(RestEndpoint target, std::string project_id, std::string content);
 // All todos when `project_id` is empty.
-Task<Json> list_todos(RestEndpoint target, std::string project_id = "");
+Task<Json> list_todos(RestEndpoint target, std::string project_id);
+Task<Json> list_todos(RestEndpoint target);
 Task<Todo> get_todo(RestEndpoint target, std::string todo_id);
 Task<Todo> update_todo_status(RestEndpoint target, std::string todo_id, std::string status);
 Task<Json> list_agent_settings(RestEndpoint target);  // list of AgentSettings
 Task<AgentSettings> get_agent_settings(RestEndpoint target, std::string agent_settings_id);
 
 struct AddMessageOptions {
-  std::string todo_id;                  // the todo that receives the message; new one if empty
-  std::optional<Json> attachments;      // list of objects; an empty list when absent
-  std::int64_t scheduled_timestamp = 0; // sent only when non-zero
-  bool allow_queue = false;             // sent only when true
+  std::string todo_id;                   // the todo that receives the message; new one if empty
+  std::optional<Json> attachments;       // list of objects; an empty list when absent
+  std::int64_t scheduled_timestamp = 0;  // sent only when non-zero
+  bool allow_queue = false;              // sent only when true
 };
 Task<Json> add_message(RestEndpoint target, std::string project_id, std::string content,
-                       AgentSettings agent_settings, AddMessageOptions options = {});
+                       AgentSettings agent_settings, AddMessageOptions options);
+Task<Json> add_message(RestEndpoint target, std::string project_id, std::string content,
+                       AgentSettings agent_settings);
 
 }  // namespace corvane

@@ -37,8 +37,7 @@ bool EdgeConfig::add_workspace_path(const std::string& path) {
   // not lost.
   config->update_by_fn([&](const Json& current) {
     Json list = Json::array();
-    if (auto it = current.find("workspacepaths"); it != current.end() && it->is_array())
-      list = *it;
+    if (auto it = current.find("workspacepaths"); it != current.end() && it->is_array()) list = *it;
     for (const auto& p : list) {
       if (p.is_string() && p.get_ref<const std::string&>() == path) {
         added = false;

@@ -1,11 +1,10 @@
 #include "state/observable.hpp"
 
-#include <chrono>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 
 #include "core/logging.hpp"
 
@@ -61,8 +60,7 @@ void log_error(const std::string& text) { logger()->error(text); }
 bool debug_enabled() { return logger()->should_log(spdlog::level::debug); }
 
 double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void start_subscriber_task(const std::optional<Executor>& ex, const std::string& name,

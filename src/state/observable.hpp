@@ -323,9 +323,8 @@ class Observable : public ObservableBase {
 
   static void start(const std::string& name, const std::shared_ptr<AsyncEntry>& e,
                     std::shared_ptr<const T> data, const std::optional<Executor>& ex) {
-    detail::start_subscriber_task(ex, name, [e, data = std::move(data)]() -> Task<> {
-      return e->fn(*data);
-    });
+    detail::start_subscriber_task(ex, name,
+                                  [e, data = std::move(data)]() -> Task<> { return e->fn(*data); });
   }
 
   // The held-back whole-value notice (see DebounceStep).
@@ -343,8 +342,8 @@ class Observable : public ObservableBase {
         std::uint64_t generation = ++state_->pending_generation;
         std::weak_ptr<State> weak = state_;
         double delay = *state_->debounce.deadline() - now;
-        detail::schedule_after(
-            *ex, delay, [weak, generation, ex] { fire_pending(weak, generation, *ex); });
+        detail::schedule_after(*ex, delay,
+                               [weak, generation, ex] { fire_pending(weak, generation, *ex); });
       }
     }
     if (now_delivery) deliver(*now_delivery, ex);
@@ -576,7 +575,8 @@ class ObservableDictionary : public Observable<typename DictionaryTraits<V>::Map
         return true;
       }
       auto next = std::make_shared<Map>(current);
-      Traits::for_each(*change, [&](const std::string& k, const V& v) { Traits::set(*next, k, v); });
+      Traits::for_each(*change,
+                       [&](const std::string& k, const V& v) { Traits::set(*next, k, v); });
       this->state_->value = std::move(next);
       if (!notify) return true;
       d = this->prepare_locked(std::move(change), std::move(source));
@@ -588,7 +588,8 @@ class ObservableDictionary : public Observable<typename DictionaryTraits<V>::Map
  private:
   static void check_map(const Map& m) {
     if constexpr (std::is_same_v<Map, Json>) {
-      if (!m.is_object()) throw Error("ObservableDictionary value must be a map, got " + py_repr(m));
+      if (!m.is_object())
+        throw Error("ObservableDictionary value must be a map, got " + py_repr(m));
     }
   }
   static Map checked(Map initial) {
@@ -615,15 +616,15 @@ class ObservableRegistry {
       const std::string& name,
       typename ObservableDictionary<V>::Map initial = DictionaryTraits<V>::empty()) {
     return typed<ObservableDictionary<V>>(name, add(name, [&] {
-      return std::make_shared<ObservableDictionary<V>>(std::move(initial), name);
-    }));
+                                            return std::make_shared<ObservableDictionary<V>>(
+                                                std::move(initial), name);
+                                          }));
   }
 
   template <typename T>
   std::shared_ptr<Observable<T>> create_value(const std::string& name, T initial) {
-    return typed<Observable<T>>(name, add(name, [&] {
-      return std::make_shared<Observable<T>>(std::move(initial), name);
-    }));
+    return typed<Observable<T>>(
+        name, add(name, [&] { return std::make_shared<Observable<T>>(std::move(initial), name); }));
   }
 
   // Null when the name is not registered.
@@ -639,8 +640,8 @@ class ObservableRegistry {
   void remove(const std::string& name);
 
  private:
-  std::shared_ptr<ObservableBase> add(
-      const std::string& name, const std::function<std::shared_ptr<ObservableBase>()>& make);
+  std::shared_ptr<ObservableBase> add(const std::string& name,
+                                      const std::function<std::shared_ptr<ObservableBase>()>& make);
 
   template <typename O>
   static std::shared_ptr<O> typed(const std::string& name, std::shared_ptr<ObservableBase> o) {

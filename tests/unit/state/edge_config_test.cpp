@@ -48,7 +48,7 @@ TEST_F(EdgeConfigTest, DataFillsKnownKeysOnlyAndLaterHoldersShareTheRecord) {
   EdgeConfig second(Json{{"name", "ignored"}});
   EXPECT_EQ(second.config, first.config);
   EXPECT_EQ(second.config->get_item("name"), "X");
-  EXPECT_EQ(second.config->get_item("status"), "ONLINE");  // untouched by the update
+  EXPECT_EQ(second.config->get_item("status"), "ONLINE");   // untouched by the update
   EXPECT_EQ(second.config->get_item("fromService"), true);  // open record
 }
 
@@ -68,7 +68,8 @@ TEST_F(EdgeConfigTest, AddWorkspacePathAppendsExactTextOnce) {
 TEST_F(EdgeConfigTest, SetMcpJsonTellsOnlyRealChanges) {
   EdgeConfig cfg;
   watch(cfg);
-  Json mcp = {{"mcpServers", {{"fs", {{"command", "npx"}, {"args", {"x"}}, {"env", Json::object()}}}}}};
+  Json mcp = {
+      {"mcpServers", {{"fs", {{"command", "npx"}, {"args", {"x"}}, {"env", Json::object()}}}}}};
   cfg.set_mcp_json(mcp);
   cfg.set_mcp_json(mcp);
   ASSERT_EQ(told_.size(), 1u);
@@ -79,7 +80,8 @@ TEST_F(EdgeConfigTest, SetMcpJsonTellsOnlyRealChanges) {
 TEST_F(EdgeConfigTest, FoldersAddedFromTwoThreadsAreAllKept) {
   EdgeConfig cfg;
   auto add = [&](char who) {
-    for (int i = 0; i < 100; ++i) cfg.add_workspace_path(std::string("/w/") + who + std::to_string(i));
+    for (int i = 0; i < 100; ++i)
+      cfg.add_workspace_path(std::string("/w/") + who + std::to_string(i));
   };
   std::thread a(add, 'a');
   std::thread b(add, 'b');

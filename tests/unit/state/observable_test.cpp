@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
-
-#include <boost/asio/post.hpp>
 
 namespace corvane {
 namespace {
@@ -20,10 +19,10 @@ using namespace std::chrono_literals;
 struct ChangeCase {
   const char* name;
   const char* initial;
-  const char* op;    // update_value, set_item, delete_item, pop, clear, update
-  const char* arg;   // JSON: the map, or [key, value] / [key] / [key, default], or [other, extra]
+  const char* op;   // update_value, set_item, delete_item, pop, clear, update
+  const char* arg;  // JSON: the map, or [key, value] / [key] / [key, default], or [other, extra]
   const char* stored;
-  const char* told;  // JSON list of notification data after the initial call
+  const char* told;             // JSON list of notification data after the initial call
   const char* answer = "null";  // what pop answers
 };
 
@@ -45,13 +44,20 @@ TEST_P(DictionaryChange, StoresAndTellsOnlyWhatChanged) {
   Json arg = Json::parse(c.arg);
   Json answer = nullptr;
   std::string op = c.op;
-  if (op == "update_value") dict.update_value(arg);
-  else if (op == "set_item") dict.set_item(arg[0], arg[1]);
-  else if (op == "delete_item") dict.delete_item(arg[0]);
-  else if (op == "pop") answer = arg.size() > 1 ? dict.pop(arg[0], arg[1]) : dict.pop(arg[0]);
-  else if (op == "clear") dict.clear();
-  else if (op == "update") dict.update(arg[0], arg[1]);
-  else FAIL() << "unknown op " << op;
+  if (op == "update_value")
+    dict.update_value(arg);
+  else if (op == "set_item")
+    dict.set_item(arg[0], arg[1]);
+  else if (op == "delete_item")
+    dict.delete_item(arg[0]);
+  else if (op == "pop")
+    answer = arg.size() > 1 ? dict.pop(arg[0], arg[1]) : dict.pop(arg[0]);
+  else if (op == "clear")
+    dict.clear();
+  else if (op == "update")
+    dict.update(arg[0], arg[1]);
+  else
+    FAIL() << "unknown op " << op;
 
   EXPECT_EQ(dict.safe_value(), Json::parse(c.stored)) << c.name;
   EXPECT_EQ(dump_utf8(dict.safe_value()), dump_utf8(Json::parse(c.stored))) << c.name << " (order)";
@@ -85,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"a":5,"b":2})", R"([{"a":5}])"},
         ChangeCase{"delete_item of an absent key does nothing", R"({"a":1})", "delete_item",
                    R"(["x"])", R"({"a":1})", "[]"},
-        ChangeCase{"delete_item tells the whole map", R"({"a":1,"b":2})", "delete_item",
-                   R"(["a"])", R"({"b":2})", R"([{"b":2}])"},
+        ChangeCase{"delete_item tells the whole map", R"({"a":1,"b":2})", "delete_item", R"(["a"])",
+                   R"({"b":2})", R"([{"b":2}])"},
         ChangeCase{"pop of an absent key answers the default", R"({"a":1})", "pop", R"(["x",5])",
                    R"({"a":1})", "[]", "5"},
         ChangeCase{"pop of an absent key without default answers null", R"({"a":1})", "pop",
@@ -312,9 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
         DebounceCase{"first change tells at once", {5.0}, {5.0}},
         DebounceCase{"later change replaces the held one", {0, 0.01, 0.03}, {0, 0.08}},
         DebounceCase{"change after the interval tells at once and drops the held one",
-                     {0, 0.04, 0.06}, {0, 0.06}},
+                     {0, 0.04, 0.06},
+                     {0, 0.06}},
         DebounceCase{"exactly the interval tells at once", {0, 0.05}, {0, 0.05}},
-        DebounceCase{"held notice counts as the last one", {0, 0.02, 0.1, 0.3}, {0, 0.07, 0.15, 0.3}}),
+        DebounceCase{
+            "held notice counts as the last one", {0, 0.02, 0.1, 0.3}, {0, 0.07, 0.15, 0.3}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ObservableDebounce, HeldBackNoticeCarriesTheWholeMapAndImmediateOnesCancelIt) {
@@ -385,7 +393,8 @@ TEST(ObservableRegistry, ReferenceMapsCompareByIdentity) {
   Manager m1{1}, m2{1};
   ObservableDictionary<Manager*> managers({}, "active_sync_managers");
   std::vector<std::size_t> sizes;
-  managers.subscribe([&](const ObservableDictionary<Manager*>::Map& m) { sizes.push_back(m.size()); });
+  managers.subscribe(
+      [&](const ObservableDictionary<Manager*>::Map& m) { sizes.push_back(m.size()); });
   managers.set_item("/w", &m1);
   managers.set_item("/w", &m1);  // same object: no change
   managers.set_item("/w", &m2);  // equal content, other object: a change
