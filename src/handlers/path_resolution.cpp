@@ -14,12 +14,6 @@ constexpr char SEP = '/';
 
 bool is_absolute(const std::string& p) { return !p.empty() && p.front() == SEP; }
 
-// `base` and `tail` joined with one separator; an absolute `tail` replaces `base`.
-std::string join(const std::string& base, const std::string& tail) {
-  if (is_absolute(tail) || base.empty()) return tail;
-  return base.back() == SEP ? base + tail : base + SEP + tail;
-}
-
 std::string strip_trailing_separators(std::string p) {
   while (!p.empty() && p.back() == SEP) p.pop_back();
   return p;
@@ -29,16 +23,6 @@ std::string strip_trailing_separators(std::string p) {
 std::string base_name(const std::string& p) {
   auto i = p.rfind(SEP);
   return i == std::string::npos ? p : p.substr(i + 1);
-}
-
-// Everything before the last component, without trailing separators unless it is all
-// separators ("/a" -> "/", "a" -> "").
-std::string dir_name(const std::string& p) {
-  auto i = p.rfind(SEP);
-  if (i == std::string::npos) return {};
-  std::string head = p.substr(0, i + 1);
-  if (head.find_first_not_of(SEP) == std::string::npos) return head;
-  return strip_trailing_separators(head);
 }
 
 bool exists(const std::string& p) {
@@ -54,6 +38,19 @@ std::optional<std::string> existing(const std::string& candidate) {
 
 }  // namespace
 
+std::string join_path(const std::string& base, const std::string& tail) {
+  if (is_absolute(tail) || base.empty()) return tail;
+  return base.back() == SEP ? base + tail : base + SEP + tail;
+}
+
+std::string parent_path_text(const std::string& path) {
+  auto i = path.rfind(SEP);
+  if (i == std::string::npos) return {};
+  std::string head = path.substr(0, i + 1);
+  if (head.find_first_not_of(SEP) == std::string::npos) return head;
+  return strip_trailing_separators(head);
+}
+
 std::string resolve_file_path(const std::string& path, const std::string& root_path,
                               const std::vector<std::string>& fallback_root_paths) {
   std::string expanded = expand_user(path);
@@ -66,7 +63,7 @@ std::string resolve_file_path(const std::string& path, const std::string& root_p
       search.push_back(*parent);
     if (auto found = find_file_in_workspaces(expanded, search, root_path)) return *found;
   }
-  if (!root_path.empty() && !is_absolute(expanded)) return join(root_path, expanded);
+  if (!root_path.empty() && !is_absolute(expanded)) return join_path(root_path, expanded);
   return expanded;
 }
 
@@ -74,10 +71,10 @@ std::optional<std::string> find_file_in_workspaces(const std::string& path,
                                                    const std::vector<std::string>& workspace_paths,
                                                    const std::optional<std::string>& primary_path) {
   if (primary_path && !primary_path->empty()) {
-    if (auto found = existing(join(*primary_path, path))) return found;
+    if (auto found = existing(join_path(*primary_path, path))) return found;
   }
   for (const auto& workspace : workspace_paths) {
-    if (auto found = existing(join(workspace, path))) return found;
+    if (auto found = existing(join_path(workspace, path))) return found;
   }
   return std::nullopt;
 }
@@ -94,7 +91,7 @@ std::optional<std::string> get_parent_directory_if_needed(
     std::string stripped = strip_trailing_separators(candidate);
     std::string name = base_name(stripped);
     if (path == name || starts_with(path, name + SEP)) {
-      std::string parent = dir_name(stripped);
+      std::string parent = parent_path_text(stripped);
       if (!parent.empty()) return parent;
     }
   }

@@ -26,4 +26,12 @@ std::optional<std::string> get_parent_directory_if_needed(
     const std::string& path, const std::string& root_path,
     const std::vector<std::string>& fallback_root_paths);
 
+// `base` and `tail` joined with one separator; an absolute `tail` replaces `base`, an empty `base`
+// gives `tail`.
+std::string join_path(const std::string& base, const std::string& tail);
+
+// Everything before the last component, without trailing separators unless it is all
+// separators ("/a/b" -> "/a", "/a" -> "/", "a" -> "").
+std::string parent_path_text(const std::string& path);
+
 }  // namespace corvane

@@ -178,7 +178,7 @@ TEST(ExtractXlsx, GivesSheetsInArchiveOrderThenSharedStringsThenStyles) {
 TEST(ExtractXlsx, WorkbookWithoutShownPartsGivesEmptyText) {
   TempDir dir;
   write_zip(dir.path() / "bare.xlsx", {{"xl/workbook.xml", "<workbook/>"}});
-  EXPECT_EQ(extract_xlsx_content(dir.str("bare.xlsx")), "");
+  EXPECT_EQ(extract_xlsx_content((dir / "bare.xlsx").string()), "");
 }
 
 struct BadDocumentCase {
@@ -363,7 +363,7 @@ TEST(SaveDocx, ArchiveWithoutDocumentPartIsRefusedAndLeftAlone) {
   write_zip(dir.path() / "odd.docx", {{"word/other.xml", "<o/>"}});
   std::string original = read_bytes(dir.path() / "odd.docx");
   try {
-    save_docx_content(dir.str("odd.docx"), "<w:document/>");
+    save_docx_content((dir / "odd.docx").string(), "<w:document/>");
     ADD_FAILURE() << "saved";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(),
@@ -376,7 +376,7 @@ TEST(SaveDocx, ArchiveWithoutDocumentPartIsRefusedAndLeftAlone) {
 TEST(SaveDocx, NotAnArchiveIsRefused) {
   TempDir dir;
   write_bytes(dir.path() / "plain.docx", "hello");
-  EXPECT_THROW(save_docx_content(dir.str("plain.docx"), "<a/>"), Error);
+  EXPECT_THROW(save_docx_content((dir / "plain.docx").string(), "<a/>"), Error);
   EXPECT_EQ(read_bytes(dir.path() / "plain.docx"), "hello");
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"plain.docx"});
 }
@@ -440,7 +440,7 @@ TEST(SaveDocx, KeepsPermissionBitsAndSymbolicLinks) {
   fs::create_symlink(doc, dir.path() / "link.docx");
   std::string text = extract_docx_content(doc.string());
 
-  save_docx_content(dir.str("link.docx"), replace_once(text, "Apples", "Pears"));
+  save_docx_content((dir / "link.docx").string(), replace_once(text, "Apples", "Pears"));
 
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link.docx"));
   EXPECT_NE(extract_docx_content(doc.string()).find("Pears"), std::string::npos);
@@ -503,7 +503,7 @@ TEST(ZipBomb, DeclaredSizeBeyondTheLimitIsRefusedBeforeInflating) {
   for (auto [path, extract] : {std::pair{"bomb.docx", &extract_docx_content},
                                std::pair{"bomb.xlsx", &extract_xlsx_content}}) {
     try {
-      extract(dir.str(path));
+      extract((dir / path).string());
       ADD_FAILURE() << path;
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find("would inflate to more than 67,108,864 bytes"),
@@ -519,7 +519,7 @@ TEST(ZipBomb, PartInflatingBeyondItsDeclaredSizeIsCutOff) {
   write_zip(dir.path() / "liar.docx", {{"word/document.xml", xml}});
   patch_declared_size(dir.path() / "liar.docx", "word/document.xml", 100);
   try {
-    extract_docx_content(dir.str("liar.docx"));
+    extract_docx_content((dir / "liar.docx").string());
     ADD_FAILURE() << "extracted";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("'word/document.xml' inflates beyond its declared size"),
@@ -534,7 +534,7 @@ TEST(ZipBomb, SaveRefusesAnArchiveWhoseOtherMembersWouldInflateBeyondTheLimit) {
                                       {"word/media/huge.bin", std::string(5000, 'x')}});
   patch_declared_size(dir.path() / "big.docx", "word/media/huge.bin", 0x7FFFFFFFu);
   std::string original = read_bytes(dir.path() / "big.docx");
-  EXPECT_THROW(save_docx_content(dir.str("big.docx"), "<w:document/>"), Error);
+  EXPECT_THROW(save_docx_content((dir / "big.docx").string(), "<w:document/>"), Error);
   EXPECT_EQ(read_bytes(dir.path() / "big.docx"), original);
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"big.docx"});
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "test_files.hpp"
@@ -22,24 +21,6 @@ std::vector<std::string> expand(const std::vector<std::string>& v, const std::st
   for (const auto& s : v) out.push_back(expand(s, t));
   return out;
 }
-
-// Points HOME at the temporary folder for the length of a test.
-class HomeOverride {
- public:
-  explicit HomeOverride(const std::string& home) {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeOverride() {
-    if (saved_)
-      ::setenv("HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 struct ResolveCase {
   const char* name;
@@ -63,7 +44,7 @@ class ResolveFilePath : public ::testing::TestWithParam<ResolveCase> {
 
 TEST_P(ResolveFilePath, Resolves) {
   const auto& c = GetParam();
-  const std::string t = dir_.str();
+  const std::string t = dir_.path().string();
   HomeOverride home(t);
   std::vector<std::string> fallbacks = expand(c.fallbacks, t);
   const auto fallbacks_before = fallbacks;
@@ -144,7 +125,7 @@ TEST(FindFileInWorkspaces, PrimaryFirstThenWorkspacesInOrder) {
     fs::create_directories(dir.path() / d);
     write_bytes(dir.path() / d / "f.txt", d);
   }
-  const std::string t = dir.str();
+  const std::string t = dir.path().string();
   EXPECT_EQ(find_file_in_workspaces("f.txt", {t + "/b", t + "/c"}, t + "/a"), t + "/a/f.txt");
   EXPECT_EQ(find_file_in_workspaces("f.txt", {t + "/b", t + "/c"}, ""), t + "/b/f.txt");
   EXPECT_EQ(find_file_in_workspaces("f.txt", {t + "/none", t + "/c"}), t + "/c/f.txt");
@@ -157,8 +138,9 @@ TEST(FindFileInWorkspaces, FollowsSymbolicLinksButAnswersTheLinkPath) {
   write_bytes(dir.path() / "real.txt", "x");
   fs::create_symlink(dir.path() / "real.txt", dir.path() / "link.txt");
   fs::create_symlink(dir.path() / "gone.txt", dir.path() / "dangling.txt");
-  EXPECT_EQ(find_file_in_workspaces("link.txt", {dir.str()}), dir.str("link.txt"));
-  EXPECT_EQ(find_file_in_workspaces("dangling.txt", {dir.str()}), std::nullopt);
+  EXPECT_EQ(find_file_in_workspaces("link.txt", {dir.path().string()}),
+            (dir / "link.txt").string());
+  EXPECT_EQ(find_file_in_workspaces("dangling.txt", {dir.path().string()}), std::nullopt);
 }
 
 struct ParentCase {

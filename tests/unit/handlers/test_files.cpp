@@ -5,25 +5,14 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace corvane::testing {
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() / fmt::format("corvane-handlers-{:08x}{:08x}", rd(), rd());
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,6 +100,35 @@ int run_command(const std::string& command) {
 
 bool have_command(const std::string& name) {
   return run_command("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+void run_handler(Task<> task) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  LoopScope scope(io.get_executor());
+  io.run_for(std::chrono::seconds(60));
+  if (!done) throw std::runtime_error("handler did not finish");
+  if (failure) std::rethrow_exception(failure);
+}
+
+HomeOverride::HomeOverride(const std::string& home) {
+  if (const char* h = std::getenv("HOME")) {
+    had_ = true;
+    saved_ = h;
+  }
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+HomeOverride::~HomeOverride() {
+  if (had_)
+    ::setenv("HOME", saved_.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 }  // namespace corvane::testing

@@ -1,6 +1,6 @@
 #pragma once
-// Small file helpers for the handler tests: a temporary folder per test, whole-file reads and
-// writes, ZIP archives read and written with libzip.
+// Small file helpers for the handler tests: whole-file reads and writes, ZIP archives read and
+// written with libzip, running a handler task, a HOME override.
 
 #include <filesystem>
 #include <map>
@@ -8,26 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/loop.hpp"
+#include "support/temp_dir.hpp"
+
 namespace corvane::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  std::string str(const std::string& name = {}) const {
-    return name.empty() ? path_.string() : (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
 
 std::string read_bytes(const fs::path& path);
 void write_bytes(const fs::path& path, const std::string& bytes);
@@ -48,5 +34,22 @@ fs::path copy_office_fixture(const std::string& name, const fs::path& dir);
 // Runs a shell command, returning its exit status (-1 when it could not run).
 int run_command(const std::string& command);
 bool have_command(const std::string& name);
+
+// Runs one handler task to its end on a loop of its own; throws what the task throws, or when it
+// does not end within a generous bound.
+void run_handler(Task<> task);
+
+// Points HOME somewhere else for as long as the object lives.
+class HomeOverride {
+ public:
+  explicit HomeOverride(const std::string& home);
+  ~HomeOverride();
+  HomeOverride(const HomeOverride&) = delete;
+  HomeOverride& operator=(const HomeOverride&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
 
 }  // namespace corvane::testing
