@@ -397,8 +397,8 @@ std::string pretty_print_limited(std::string_view xml, std::uint64_t limit) {
 
 }  // namespace
 
-std::string pretty_print_xml(std::string_view xml) {
-  return pretty_print_limited(xml, MAX_DOCUMENT_INFLATED_BYTES);
+std::string pretty_print_xml(std::string_view xml, std::uint64_t max_bytes) {
+  return pretty_print_limited(xml, max_bytes);
 }
 
 FileSections parse_multi_file_content(std::string_view text) {

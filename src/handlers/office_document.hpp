@@ -33,7 +33,9 @@ std::string _clean_header_from_xml(std::string_view xml);
 
 // The XML in the shown form: declaration line `<?xml version="1.0" ?>`, one tab per level,
 // elements with one text child on one line. Throws std::runtime_error when it is not
-// well-formed.
-std::string pretty_print_xml(std::string_view xml);
+// well-formed, or when the printed text would exceed `max_bytes` (deep nesting multiplies the
+// indentation).
+std::string pretty_print_xml(std::string_view xml,
+                             std::uint64_t max_bytes = MAX_DOCUMENT_INFLATED_BYTES);
 
 }  // namespace corvane

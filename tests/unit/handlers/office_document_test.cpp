@@ -82,12 +82,14 @@ TEST(PrettyPrint, RefusesMalformedXml) {
     EXPECT_THROW(pretty_print_xml(bad), std::runtime_error) << bad;
 }
 
-TEST(PrettyPrint, DeepNestingNeitherCrashesNorExplodes) {
-  // Indentation grows with depth squared; the printed text is capped, the stack never used.
+TEST(PrettyPrint, DeepNestingIsCappedInsteadOfExploding) {
+  // Indentation grows with the square of the depth; the printed text is capped.
   std::string deep;
-  for (int i = 0; i < 20000; ++i) deep += "<a>";
-  for (int i = 0; i < 20000; ++i) deep += "</a>";
-  EXPECT_THROW(pretty_print_xml(deep), std::runtime_error);
+  for (int i = 0; i < 50000; ++i) deep += "<a>";
+  for (int i = 0; i < 50000; ++i) deep += "</a>";
+  EXPECT_THROW(pretty_print_xml(deep, 1 << 20), std::runtime_error);
+  std::string shallow = "<r>" + std::string(2000, ' ') + "<a/></r>";
+  EXPECT_EQ(pretty_print_xml(shallow, 64), DECL + "<r>\n\t<a/>\n</r>\n");
 }
 
 // --- multi-file text ---
