@@ -465,11 +465,14 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
   }
 
   // No more requests: fail those in flight, and end the process if it still runs.
-  void mark_dead(const std::string& why) {
+  void mark_dead(const std::string& why, bool expected = false) {
     if (dead) return;
     dead = true;
     death = with_stderr_tail(why);
-    if (ready) logger->error("{}", death);
+    if (expected)
+      logger->info("{}", why);
+    else if (ready)
+      logger->error("{}", death);
     fail_all(death);
     if (!reaped && !terminating) terminate();
   }
@@ -530,9 +533,9 @@ void ServerConnection::close() {
   if (closed_) return;
   closed_ = true;
   if (link_) {
-    link_->mark_dead(fmt::format("MCP server '{}' was closed", spec_.id));
+    link_->mark_dead(fmt::format("MCP server '{}' was closed", spec_.id), true);
   }
-  if (starting_) starting_->mark_dead(fmt::format("MCP server '{}' was closed", spec_.id));
+  if (starting_) starting_->mark_dead(fmt::format("MCP server '{}' was closed", spec_.id), true);
 }
 
 Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::ensure_link() {
