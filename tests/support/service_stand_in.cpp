@@ -1,0 +1,684 @@
+#include "support/service_stand_in.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/loop.hpp"
+#include "support/test_ca.hpp"
+
+namespace corvane::testing {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Far above what the edge may send in one message, so the stand-in never limits it.
+constexpr std::size_t kMaxIncoming = 256u * 1024 * 1024;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+template <class Stream>
+constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+RecordedRequest record_of(const http::request<http::string_body>& req) {
+  RecordedRequest rec;
+  rec.method = std::string(req.method_string());
+  rec.target = std::string(req.target());
+  rec.body = req.body();
+  for (const auto& field : req)
+    rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return rec;
+}
+
+// The first subprotocol the client offered ("" when none).
+std::string first_subprotocol(const http::request<http::string_body>& req) {
+  std::string_view offered = req[http::field::sec_websocket_protocol];
+  return trim(offered.substr(0, offered.find(',')));
+}
+
+// Something the stand-in can end at once when a test drops it or the stand-in stops.
+struct Abortable {
+  virtual ~Abortable() = default;
+  virtual void abort() = 0;
+};
+
+// One accepted TCP (or TLS) connection while it speaks HTTP.
+template <class Stream>
+struct HttpConnection : Abortable {
+  explicit HttpConnection(Stream s) : stream(std::move(s)), timer(stream.get_executor()) {}
+  void abort() override {
+    aborted = true;
+    error_code ec;
+    beast::get_lowest_layer(stream).socket().close(ec);
+    timer.cancel();
+  }
+  Stream stream;
+  asio::steady_timer timer;  // scripted delays and held answers
+  bool aborted = false;
+};
+
+struct Outgoing {
+  enum Kind { text, close, drop } kind;
+  std::string data;
+  int code = 1000;
+};
+
+// The test's side of one WebSocket connection.
+struct WsHandle : Abortable {
+  virtual void enqueue(Outgoing out) = 0;
+};
+
+// One accepted WebSocket connection: a reader task and a writer task that sends the queued
+// messages one after another.
+template <class Stream>
+struct WsConnection : WsHandle {
+  explicit WsConnection(Stream s)
+      : ws(std::move(s)), wake(ws.get_executor()), read_timer(ws.get_executor()) {}
+  void abort() override {
+    open = false;
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+    wake.cancel();
+    read_timer.cancel();
+  }
+  void enqueue(Outgoing out) override {
+    if (!open) return;
+    queue.push_back(std::move(out));
+    wake.cancel();
+  }
+  void finish() {
+    open = false;
+    wake.cancel();
+  }
+  websocket::stream<Stream> ws;
+  std::deque<Outgoing> queue;
+  asio::steady_timer wake;        // the writer waits on it for the queue to fill
+  asio::steady_timer read_timer;  // the pause before each read
+  bool open = true;
+};
+
+}  // namespace
+
+// --- RecordedRequest ---
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return {};
+}
+
+bool RecordedRequest::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+// --- the server ---
+
+struct ServiceStandIn::Impl {
+  Impl(ServiceStandIn& owner, Options options);
+  ~Impl();
+
+  // Runs `fn` on the loop and waits for it; runs it at once when already on the loop.
+  void run_on_loop(const std::function<void()>& fn);
+  void enqueue(Outgoing out);
+
+  template <class Pred>
+  bool wait(std::chrono::milliseconds timeout, Pred pred) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, pred);
+  }
+
+  // Loop-only from here on.
+  void spawn(Task<> task);
+  Task<> accept_loop();
+  template <class Stream>
+  Task<> serve_http(std::shared_ptr<HttpConnection<Stream>> conn);
+  template <class Stream>
+  Task<> serve_websocket(Stream stream, http::request<http::string_body> req);
+  template <class Stream>
+  Task<> write_loop(std::shared_ptr<WsConnection<Stream>> conn);
+
+  // Keeps `conn` in the set that stop() aborts, for the lifetime of the guard.
+  class Registration {
+   public:
+    Registration(Impl& impl, std::shared_ptr<Abortable> conn) : impl_(impl), conn_(conn) {
+      impl_.active.insert(conn_);
+      if (impl_.stopping) conn_->abort();
+    }
+    ~Registration() { release(); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    void release() {
+      if (conn_) impl_.active.erase(conn_);
+      conn_.reset();
+    }
+
+   private:
+    Impl& impl_;
+    std::shared_ptr<Abortable> conn_;
+  };
+
+  // Declared first: the loop's io_context must outlive every I/O object below.
+  LoopThread loop{"stand-in"};
+  ServiceStandIn& owner;
+  const Options options;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor;
+  unsigned short port = 0;
+
+  // Loop only.
+  std::unordered_set<std::shared_ptr<Abortable>> active;
+  std::shared_ptr<WsHandle> current;  // the latest accepted WebSocket
+  int live_tasks = 0;
+  bool stopping = false;
+  std::function<void()> on_idle;
+
+  // Shared with the test threads, under `mu`.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::map<std::string, RestReply> rest_script;  // "METHOD path"
+  std::vector<RecordedRequest> rest_log;
+  std::vector<RecordedRequest> upgrade_log;
+  int handshake_status = 101;
+  std::function<void(ServiceStandIn&)> on_connect;
+  std::chrono::milliseconds read_delay{0};
+  int connections = 0;
+  int disconnections = 0;
+  bool ever_connected = false;
+  std::optional<int> last_close_code;
+  std::vector<Json> received;
+  std::vector<std::string> received_raw;
+};
+
+ServiceStandIn::Impl::Impl(ServiceStandIn& owner_, Options options_)
+    : owner(owner_), options(options_), acceptor(loop.context()) {
+  if (options.tls) {
+    const TestCertificates& certs = test_certificates();
+    tls.emplace(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                     ssl::context::no_tlsv1_1);
+    tls->use_certificate_chain(asio::buffer(certs.server_cert_pem));
+    tls->use_private_key(asio::buffer(certs.server_key_pem), ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  port = acceptor.local_endpoint().port();
+  asio::post(loop.executor(), [this] { spawn(accept_loop()); });
+}
+
+ServiceStandIn::Impl::~Impl() {
+  std::promise<void> idle;
+  auto idle_future = idle.get_future();
+  asio::post(loop.executor(), [&] {
+    stopping = true;
+    error_code ec;
+    acceptor.close(ec);
+    auto all = active;  // abort() does not unregister, but stay safe against it
+    for (const auto& conn : all) conn->abort();
+    current.reset();
+    if (live_tasks == 0) {
+      idle.set_value();
+    } else {
+      on_idle = [&idle] { idle.set_value(); };
+    }
+  });
+  if (idle_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    std::fprintf(stderr, "service stand-in: tasks still running at shutdown\n");
+  loop.stop();
+  loop.join();
+}
+
+void ServiceStandIn::Impl::run_on_loop(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == loop.id()) {
+    fn();
+    return;
+  }
+  std::packaged_task<void()> task(fn);
+  auto done = task.get_future();
+  asio::post(loop.executor(), [&task] { task(); });
+  done.get();
+}
+
+void ServiceStandIn::Impl::enqueue(Outgoing out) {
+  {
+    std::lock_guard lock(mu);
+    if (!ever_connected) throw std::logic_error("service stand-in: no edge has connected");
+  }
+  run_on_loop([&] {
+    if (current) current->enqueue(std::move(out));
+  });
+}
+
+void ServiceStandIn::Impl::spawn(Task<> task) {
+  ++live_tasks;
+  asio::co_spawn(loop.executor(), std::move(task), [this](std::exception_ptr ep) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "service stand-in: task failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "service stand-in: task failed\n");
+      }
+    }
+    if (--live_tasks == 0 && stopping && on_idle) {
+      auto done = std::move(on_idle);
+      on_idle = nullptr;
+      done();
+    }
+  });
+}
+
+Task<> ServiceStandIn::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (!stopping) std::fprintf(stderr, "service stand-in: accept: %s\n", ec.message().c_str());
+      co_return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+      spawn(serve_http(std::make_shared<HttpConnection<TlsStream>>(
+          TlsStream(beast::tcp_stream(std::move(socket)), *tls))));
+    } else {
+      spawn(serve_http(
+          std::make_shared<HttpConnection<PlainStream>>(PlainStream(std::move(socket)))));
+    }
+  }
+}
+
+template <class Stream>
+Task<> ServiceStandIn::Impl::serve_http(std::shared_ptr<HttpConnection<Stream>> conn) {
+  Registration registration(*this, conn);
+  if constexpr (is_tls<Stream>) {
+    auto [ec] = co_await conn->stream.async_handshake(ssl::stream_base::server, use_tuple);
+    if (ec) co_return;
+  }
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxIncoming);
+    auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+    if (ec) break;
+    http::request<http::string_body> req = parser.release();
+    RecordedRequest rec = record_of(req);
+
+    if (websocket::is_upgrade(req)) {
+      int status;
+      {
+        std::lock_guard lock(mu);
+        upgrade_log.push_back(std::move(rec));
+        status = handshake_status;
+      }
+      cv.notify_all();
+      if (status == 101) {
+        registration.release();
+        co_await serve_websocket<Stream>(std::move(conn->stream), std::move(req));
+        co_return;
+      }
+      http::response<http::string_body> res;
+      res.version(req.version());
+      res.result(static_cast<unsigned>(status));
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"detail":"WebSocket handshake refused"})";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(conn->stream, res, use_tuple);
+      break;
+    }
+
+    RestReply reply{404, R"({"detail":"Not Found"})"};
+    {
+      std::lock_guard lock(mu);
+      auto it = rest_script.find(upper(rec.method) + " " + rec.path());
+      if (it != rest_script.end()) reply = it->second;
+      rest_log.push_back(std::move(rec));
+    }
+    cv.notify_all();
+
+    if (reply.never_answer) {
+      conn->timer.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->timer.async_wait(use_tuple);
+      break;
+    }
+    if (reply.delay.count() > 0) {
+      conn->timer.expires_after(reply.delay);
+      co_await conn->timer.async_wait(use_tuple);
+      if (conn->aborted) break;
+    }
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(reply.status));
+    res.set(http::field::content_type, reply.content_type);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(conn->stream, res, use_tuple);
+    if (wec || !res.keep_alive()) break;
+  }
+  if (conn->aborted) co_return;
+  error_code ignored;
+  if constexpr (is_tls<Stream>) {
+    // Say goodbye properly, but never wait long for a peer that has gone.
+    beast::get_lowest_layer(conn->stream).expires_after(std::chrono::seconds(1));
+    co_await conn->stream.async_shutdown(use_tuple);
+  } else {
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+template <class Stream>
+Task<> ServiceStandIn::Impl::serve_websocket(Stream stream,
+                                             http::request<http::string_body> req) {
+  auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream));
+  Registration registration(*this, conn);
+  auto& ws = conn->ws;
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(10);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(kMaxIncoming);
+  std::string protocol = first_subprotocol(req);
+  if (!protocol.empty()) {
+    ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, protocol);
+    }));
+  }
+  auto [ec] = co_await ws.async_accept(req, use_tuple);
+  if (ec) co_return;
+
+  std::function<void(ServiceStandIn&)> script;
+  {
+    std::lock_guard lock(mu);
+    ++connections;
+    ever_connected = true;
+    last_close_code.reset();
+    script = on_connect;
+  }
+  cv.notify_all();
+  current = conn;
+  spawn(write_loop(conn));
+  if (script) {
+    try {
+      script(owner);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "service stand-in: on-connect script failed: %s\n", e.what());
+    }
+  }
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu);
+      delay = read_delay;
+    }
+    if (delay.count() > 0) {
+      conn->read_timer.expires_after(delay);
+      co_await conn->read_timer.async_wait(use_tuple);
+      if (!conn->open) break;
+    }
+    auto [rec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (rec) {
+      // After our own close the read ends as aborted, yet the peer's answer was seen.
+      if (ws.reason().code != websocket::close_code::none) {
+        std::lock_guard lock(mu);
+        last_close_code = static_cast<int>(ws.reason().code);
+      }
+      break;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    Json message = Json::parse(text, nullptr, false);
+    if (message.is_discarded()) message = nullptr;
+    {
+      std::lock_guard lock(mu);
+      received.push_back(std::move(message));
+      received_raw.push_back(std::move(text));
+    }
+    cv.notify_all();
+  }
+  conn->finish();
+  {
+    std::lock_guard lock(mu);
+    ++disconnections;
+  }
+  cv.notify_all();
+}
+
+template <class Stream>
+Task<> ServiceStandIn::Impl::write_loop(std::shared_ptr<WsConnection<Stream>> conn) {
+  bool closing = false;
+  while (conn->open) {
+    if (conn->queue.empty()) {
+      conn->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->wake.async_wait(use_tuple);
+      continue;
+    }
+    Outgoing out = std::move(conn->queue.front());
+    conn->queue.pop_front();
+    switch (out.kind) {
+      case Outgoing::text:
+        if (closing) break;  // nothing may follow a close frame
+        conn->ws.text(true);
+        co_await conn->ws.async_write(asio::buffer(out.data), use_tuple);
+        break;
+      case Outgoing::close:
+        if (closing) break;
+        closing = true;
+        co_await conn->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(out.code)),
+                                      use_tuple);
+        break;
+      case Outgoing::drop:
+        conn->abort();
+        break;
+    }
+  }
+}
+
+// --- ServiceStandIn ---
+
+ServiceStandIn::ServiceStandIn() : ServiceStandIn(Options{}) {}
+
+ServiceStandIn::ServiceStandIn(Options options)
+    : impl_(std::make_unique<Impl>(*this, options)) {}
+
+ServiceStandIn::~ServiceStandIn() = default;
+
+unsigned short ServiceStandIn::port() const { return impl_->port; }
+
+std::string ServiceStandIn::http_url() const {
+  return (impl_->options.tls ? "https://localhost:" : "http://127.0.0.1:") +
+         std::to_string(impl_->port);
+}
+
+std::string ServiceStandIn::ws_url() const {
+  return (impl_->options.tls ? "wss://localhost:" : "ws://127.0.0.1:") +
+         std::to_string(impl_->port) + "/ws/v1/edge";
+}
+
+std::string ServiceStandIn::ca_cert_pem() const {
+  return impl_->options.tls ? test_certificates().ca_cert_pem : std::string();
+}
+
+void ServiceStandIn::on_rest(std::string method, std::string path, RestReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rest_script[upper(method) + " " + path] = std::move(reply);
+}
+
+std::vector<RecordedRequest> ServiceStandIn::rest_requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->rest_log;
+}
+
+bool ServiceStandIn::wait_for_rest_requests(std::size_t n,
+                                            std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->rest_log.size() >= n; });
+}
+
+void ServiceStandIn::set_handshake_status(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handshake_status = status;
+}
+
+void ServiceStandIn::set_on_connect(std::function<void(ServiceStandIn&)> script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_connect = std::move(script);
+}
+
+void ServiceStandIn::set_read_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->read_delay = delay;
+}
+
+std::vector<RecordedRequest> ServiceStandIn::upgrade_requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->upgrade_log;
+}
+
+bool ServiceStandIn::wait_for_upgrade_requests(std::size_t n,
+                                               std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->upgrade_log.size() >= n; });
+}
+
+RecordedRequest ServiceStandIn::last_upgrade() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->upgrade_log.empty() ? RecordedRequest{} : impl_->upgrade_log.back();
+}
+
+int ServiceStandIn::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+bool ServiceStandIn::wait_for_connection(int count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->connections >= count; });
+}
+
+int ServiceStandIn::disconnection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->disconnections;
+}
+
+bool ServiceStandIn::wait_for_disconnection(int count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->disconnections >= count; });
+}
+
+std::optional<int> ServiceStandIn::last_close_code() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_close_code;
+}
+
+void ServiceStandIn::send(const Json& message) { send_text(dump_utf8(message)); }
+
+void ServiceStandIn::send_text(std::string text) {
+  impl_->enqueue({Outgoing::text, std::move(text)});
+}
+
+void ServiceStandIn::close(int code) { impl_->enqueue({Outgoing::close, {}, code}); }
+
+void ServiceStandIn::drop() { impl_->enqueue({Outgoing::drop}); }
+
+std::vector<Json> ServiceStandIn::received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+std::vector<std::string> ServiceStandIn::received_raw() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received_raw;
+}
+
+bool ServiceStandIn::wait_for_messages(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->received.size() >= n; });
+}
+
+std::optional<Json> ServiceStandIn::wait_for_type(const std::string& type,
+                                                  std::chrono::milliseconds timeout) const {
+  return wait_for_message(
+      [&](const Json& m) { return m.is_object() && m.value("type", Json()) == type; }, timeout);
+}
+
+std::optional<Json> ServiceStandIn::wait_for_message(const std::function<bool(const Json&)>& match,
+                                                     std::chrono::milliseconds timeout) const {
+  std::optional<Json> found;
+  // Each wake-up looks only at what arrived since the last look.
+  std::size_t seen = 0;
+  impl_->wait(timeout, [&] {
+    const auto& all = impl_->received;
+    if (seen > all.size()) seen = 0;  // cleared meanwhile
+    for (; seen < all.size(); ++seen) {
+      if (match(all[seen])) {
+        found = all[seen];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void ServiceStandIn::clear_received() {
+  std::lock_guard lock(impl_->mu);
+  impl_->received.clear();
+  impl_->received_raw.clear();
+}
+
+}  // namespace corvane::testing
