@@ -287,3 +287,37 @@ TEST_F(McpCollectorTest, MissingFilesAndNoClientAreReported) {
 
 }  // namespace
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+TEST_F(McpCollectorTest, ConnectionStepCreatesTheFileAndTheCollectorLoadsIt) {
+  if (std::filesystem::exists("/etc/corvane/mcp.json")) GTEST_SKIP() << "this machine has a system-wide file";
+  make_collector();
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(dir_ + "/work");
+  std::filesystem::current_path(dir_ + "/work");
+  std::string old_xdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  ::setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
+  ::unsetenv("CORVANE_MCP_CONFIG");
+  ::unsetenv("MCP_CONFIG_PATH");
+
+  load_mcp_if_exists(config_);
+  std::string path = dir_ + "/cfg/corvane/mcp.json";
+  EXPECT_EQ(config_.config->safe_get("mcp_config_path"), path);
+  ASSERT_TRUE(run_until(io_, [&] { return collector_->config_file_path() == path; }));
+  EXPECT_EQ(config_.config->safe_get("mcp_json"), (Json{{"mcpServers", Json::object()}}));
+  // The announced content reloads (no servers: no client) and is written back unchanged.
+  ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(path + ".bak"); }));
+  EXPECT_EQ(read(path), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_EQ(collector_->unified_client(), nullptr);
+
+  std::filesystem::current_path(old_cwd);
+  if (old_xdg.empty())
+    ::unsetenv("XDG_CONFIG_HOME");
+  else
+    ::setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::testing
