@@ -321,3 +321,39 @@ TEST_F(McpCollectorTest, ConnectionStepCreatesTheFileAndTheCollectorLoadsIt) {
 
 }  // namespace
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+struct ShapeCase {
+  const char* name;
+  const char* content;
+  const char* loaded;     // what load_from_file answers
+  bool client;            // whether a client is built
+};
+
+class McpCollectorShapeTest : public McpCollectorTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(McpCollectorShapeTest, LoadsEachShapeButStartsServersOnlyForTheStandardOne) {
+  make_collector();
+  Json content = Json::parse(GetParam().content);
+  // Standard-shape servers are real; the others are never started.
+  if (content.contains("mcpServers"))
+    for (auto& [id, entry] : content["mcpServers"].items()) entry = misbehaving_entry();
+  Json loaded = run_on(io_, collector_->load_from_file(write_file(content)));
+  EXPECT_EQ(loaded, Json::parse(GetParam().loaded));
+  EXPECT_EQ(collector_->unified_client() != nullptr, GetParam().client);
+  EXPECT_EQ(config_.config->safe_get("mcp_json"), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, McpCollectorShapeTest,
+    ::testing::Values(
+        ShapeCase{"Standard", R"({"mcpServers": {"my_server": {}}})", R"({"my-server": true})", true},
+        ShapeCase{"Nested", R"({"mcp": {"servers": {"n_1": {"command": "x"}}}})", R"({"n-1": true})", false},
+        ShapeCase{"Flat", R"({"servers": {"f": {"command": "x"}}})", R"({"f": true})", false},
+        ShapeCase{"None", R"({"other": true})", R"({})", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::testing
