@@ -53,6 +53,8 @@ struct McpHandlers {
 
 struct ClientOptions {
   std::chrono::milliseconds request_timeout{60'000};
+  // For the handshake of a starting server; zero takes `request_timeout`.
+  std::chrono::milliseconds startup_timeout{0};
   // Between closing a server's input and SIGTERM, and between SIGTERM and SIGKILL.
   std::chrono::milliseconds shutdown_grace{2'000};
   std::string client_name = "corvane-edge";

@@ -603,8 +603,9 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::start_link() {
     ~ClearStarting() { slot.reset(); }
   } clear_starting{starting_};
   try {
-    Json init = co_await link->call("initialize", std::move(params), options_.request_timeout,
-                                    false);
+    auto startup_timeout = options_.startup_timeout.count() > 0 ? options_.startup_timeout
+                                                                : options_.request_timeout;
+    Json init = co_await link->call("initialize", std::move(params), startup_timeout, false);
     Json version = get_or(init, "protocolVersion", nullptr);
     std::string v = version.is_string() ? version.get<std::string>() : version.dump();
     if (std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), v) ==

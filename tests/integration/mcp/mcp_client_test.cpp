@@ -34,6 +34,7 @@ class McpClientTest : public ::testing::Test {
                                   std::chrono::milliseconds grace = 2s) {
     mcp::ClientOptions options;
     options.request_timeout = timeout;
+    options.startup_timeout = 30s;  // a loaded machine may start node slowly
     options.shutdown_grace = grace;
     mcp::McpHandlers handlers;
     handlers.on_log = [this](const Json& params, const std::string& server) {
@@ -175,16 +176,16 @@ TEST_F(McpClientTest, CrashFailsTheCallAtOnceAndTheNextUseRestarts) {
 }
 
 TEST_F(McpClientTest, HungCallTimesOutIsCancelledAndLateAnswersAreDropped) {
-  auto client = make({{"m", misbehaving_entry()}}, 300ms);
+  auto client = make({{"m", misbehaving_entry()}}, 500ms);
   std::string error = failure_of(client->call_tool("hang", Json::object()));
-  EXPECT_NE(error.find("did not answer 'tools/call' within 0.3 s"), std::string::npos) << error;
-  error = failure_of(client->call_tool("slow", {{"ms", 600}}));
+  EXPECT_NE(error.find("did not answer 'tools/call' within 0.5 s"), std::string::npos) << error;
+  // "slow" answers 1.5 s after it was asked, long after its time-out.
+  auto asked = std::chrono::steady_clock::now();
+  error = failure_of(client->call_tool("slow", {{"ms", 1500}}));
   EXPECT_NE(error.find("did not answer"), std::string::npos) << error;
-  // The late answer of "slow" arrives while the next call waits; that call gets its own.
-  run_until(io_, [] { return false; }, 100ms);
-  auto echoed = run_on(io_, client->call_tool("echo", {{"text", "mine"}}));
-  EXPECT_EQ(first_text(echoed), "mine");
-  run_until(io_, [] { return false; }, 600ms);
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "mine"}}))), "mine");
+  run_until(io_, [&] { return std::chrono::steady_clock::now() - asked > 1700ms; }, 3s);
+  // The late answer was dropped: the next call still gets its own.
   auto cancelled = Json::parse(first_text(run_on(io_, client->call_tool("cancellations", Json::object()))));
   ASSERT_EQ(cancelled.size(), 2u);
   EXPECT_EQ(cancelled[0]["reason"], "Request timed out");

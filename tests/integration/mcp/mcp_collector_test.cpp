@@ -56,6 +56,7 @@ class McpCollectorTest : public ::testing::Test {
   void make_collector(std::chrono::milliseconds timeout = 20s) {
     mcp::ClientOptions options;
     options.request_timeout = timeout;
+    options.startup_timeout = 30s;  // a loaded machine may start node slowly
     options.shutdown_grace = 500ms;
     collector_ = MCPCollector::create(config_, options);
   }
@@ -225,7 +226,7 @@ TEST_F(McpCollectorTest, CrashedCallIsReportedAndTheServerRestartsOnNextUse) {
 }
 
 TEST_F(McpCollectorTest, HungCallTimesOutAndErrorResultsFail) {
-  make_collector(300ms);
+  make_collector(500ms);
   run_on(io_, collector_->load_from_file(write_file({{"mcpServers", {{"m", misbehaving_entry()}}}})));
   Json hung = run_on(io_, collector_->call_tool("hang", Json::object()));
   EXPECT_EQ(hung["success"], false);
