@@ -42,7 +42,7 @@ class McpClient {
   // The "tools/call" result object of the server (isError is the caller's to judge).
   Task<Json> call_tool(std::string name, Json arguments);
 
-  // Ids of the servers whose process is running. On the client's loop.
+  // Ids of the servers whose process is running. Any thread.
   std::vector<std::string> running_server_ids() const;
 
   // Fails what is in flight and ends every server in the background: input closed, then

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -153,6 +154,7 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
   bool writing = false;
 
   bool ready = false;        // past the handshake
+  std::shared_ptr<std::atomic<bool>> running_flag;  // the connection's, while this link serves
   bool dead = false;         // takes no more requests
   std::string death;         // why, with the error output's tail
   bool terminating = false;  // escalation started
@@ -468,6 +470,7 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
   void mark_dead(const std::string& why, bool expected = false) {
     if (dead) return;
     dead = true;
+    if (running_flag) running_flag->store(false);
     death = with_stderr_tail(why);
     if (expected)
       logger->info("{}", why);
@@ -527,7 +530,7 @@ ServerConnection::ServerConnection(Executor ex, ServerSpec spec, McpHandlers han
 
 ServerConnection::~ServerConnection() { close(); }
 
-bool ServerConnection::running() const { return link_ && link_->ready && !link_->dead; }
+bool ServerConnection::running() const { return running_->load(); }
 
 void ServerConnection::close() {
   if (closed_) return;
@@ -619,6 +622,8 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::start_link() {
     protocol_version_ = v;
     link->notify("notifications/initialized", nullptr);
     link->ready = true;
+    link->running_flag = running_;
+    running_->store(true);
   } catch (const boost::system::system_error& e) {
     link->mark_dead(fmt::format("MCP server '{}' start was cancelled", spec_.id));
     throw;

@@ -6,6 +6,7 @@
 // Owned by the MCP client (shared with the tasks that read the server's output); every member
 // is used on the client's loop only.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,7 +49,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // The "tools/call" result object.
   Task<Json> call_tool(const std::string& name, Json arguments);
 
-  // Whether a process of this server is running and past its handshake.
+  // Whether a process of this server is running and past its handshake. Any thread.
   bool running() const;
 
   // Fails what is in flight, closes the server's input, then ends its process group by
@@ -74,6 +75,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::string last_start_error_;
   std::string protocol_version_;
   bool closed_ = false;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace corvane::mcp
