@@ -107,7 +107,7 @@ struct HttpConnection : Abortable {
 };
 
 struct Outgoing {
-  enum Kind { text, close, drop } kind;
+  enum Kind { text, binary, close, drop } kind;
   std::string data;
   int code = 1000;
 };
@@ -237,6 +237,8 @@ struct ServiceStandIn::Impl {
   int disconnections = 0;
   bool ever_connected = false;
   std::optional<int> last_close_code;
+  std::size_t received_count = 0;
+  std::size_t received_bytes = 0;
   std::vector<Json> received;
   std::vector<std::string> received_raw;
 };
@@ -484,15 +486,20 @@ Task<> ServiceStandIn::Impl::serve_websocket(Stream stream,
       }
       break;
     }
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded()) message = nullptr;
-    {
+    if (options.keep_messages) {
+      std::string text = beast::buffers_to_string(buffer.data());
+      Json message = Json::parse(text, nullptr, false);
+      if (message.is_discarded()) message = nullptr;
       std::lock_guard lock(mu);
       received.push_back(std::move(message));
       received_raw.push_back(std::move(text));
     }
+    {
+      std::lock_guard lock(mu);
+      ++received_count;
+      received_bytes += n;
+    }
+    buffer.consume(buffer.size());
     cv.notify_all();
   }
   conn->finish();
@@ -516,8 +523,9 @@ Task<> ServiceStandIn::Impl::write_loop(std::shared_ptr<WsConnection<Stream>> co
     conn->queue.pop_front();
     switch (out.kind) {
       case Outgoing::text:
+      case Outgoing::binary:
         if (closing) break;  // nothing may follow a close frame
-        conn->ws.text(true);
+        conn->ws.text(out.kind == Outgoing::text);
         co_await conn->ws.async_write(asio::buffer(out.data), use_tuple);
         break;
       case Outgoing::close:
@@ -632,6 +640,10 @@ void ServiceStandIn::send_text(std::string text) {
   impl_->enqueue({Outgoing::text, std::move(text)});
 }
 
+void ServiceStandIn::send_binary(std::string data) {
+  impl_->enqueue({Outgoing::binary, std::move(data)});
+}
+
 void ServiceStandIn::close(int code) { impl_->enqueue({Outgoing::close, {}, code}); }
 
 void ServiceStandIn::drop() { impl_->enqueue({Outgoing::drop}); }
@@ -646,8 +658,18 @@ std::vector<std::string> ServiceStandIn::received_raw() const {
   return impl_->received_raw;
 }
 
+std::size_t ServiceStandIn::received_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received_count;
+}
+
+std::size_t ServiceStandIn::received_bytes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received_bytes;
+}
+
 bool ServiceStandIn::wait_for_messages(std::size_t n, std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->received.size() >= n; });
+  return impl_->wait(timeout, [&] { return impl_->received_count >= n; });
 }
 
 std::optional<Json> ServiceStandIn::wait_for_type(const std::string& type,
@@ -679,6 +701,8 @@ void ServiceStandIn::clear_received() {
   std::lock_guard lock(impl_->mu);
   impl_->received.clear();
   impl_->received_raw.clear();
+  impl_->received_count = 0;
+  impl_->received_bytes = 0;
 }
 
 }  // namespace corvane::testing

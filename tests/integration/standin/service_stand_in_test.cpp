@@ -222,8 +222,11 @@ TEST(ServiceStandIn, RecordsMessagesInOrderWithTheirText) {
   EXPECT_EQ((*done)["payload"]["return_code"], 0);
   EXPECT_FALSE(service.wait_for_type("block:other", 20ms));
 
+  EXPECT_EQ(service.received_count(), 3u);
+  EXPECT_EQ(service.received_bytes(), raw[0].size() + raw[1].size() + raw[2].size());
   service.clear_received();
   EXPECT_TRUE(service.received().empty());
+  EXPECT_EQ(service.received_count(), 0u);
   client.write(R"({"type":"late"})");
   EXPECT_TRUE(service.wait_for_type("late", kWait));
   EXPECT_EQ(service.received_raw().size(), 1u);
@@ -238,11 +241,15 @@ TEST(ServiceStandIn, SendsInOrderIncludingLargeMessagesThenClosesWithCode) {
   const std::string large(5 * 1024 * 1024 + 1, 'x');
   service.send(Json{{"type", "connected_edge"}, {"payload", {{"edgeId", "e-\xc3\xa9"}}}});
   service.send_text(large);
+  service.send_binary(R"({"type":"bytes"})");
   service.send_text("after");
   service.close(1001);
 
   EXPECT_EQ(Json::parse(client.read())["payload"]["edgeId"], "e-\xc3\xa9");
   EXPECT_EQ(client.read().size(), large.size());
+  EXPECT_TRUE(client.ws().got_text());
+  EXPECT_EQ(client.read(), R"({"type":"bytes"})");
+  EXPECT_TRUE(client.ws().got_binary());
   EXPECT_EQ(client.read(), "after");
   EXPECT_EQ(client.read_until_end(), websocket::error::closed);
   EXPECT_EQ(client.ws().reason().code, 1001);
@@ -322,7 +329,7 @@ TEST_P(HandshakeRefusal, AnswersTheScriptedStatusAndCountsNoConnection) {
 INSTANTIATE_TEST_SUITE_P(Statuses, HandshakeRefusal, ::testing::Values(401, 403, 500, 503));
 
 TEST(ServiceStandIn, ReadDelayHoldsTheSenderBackUntilLifted) {
-  ServiceStandIn service;
+  ServiceStandIn service({.keep_messages = false});
   service.set_read_delay(50ms);
   WsClient<false> client;
   ASSERT_EQ(client.connect(service.port(), "/ws/v1/edge"), 101);
@@ -341,7 +348,7 @@ TEST(ServiceStandIn, ReadDelayHoldsTheSenderBackUntilLifted) {
   asio::co_spawn(client.io(), writer(), asio::detached);
   client.io().run_for(1s);
   EXPECT_LT(written, kCount);
-  EXPECT_LT(service.received_raw().size(), static_cast<std::size_t>(kCount));
+  EXPECT_LT(service.received_count(), static_cast<std::size_t>(kCount));
 
   service.set_read_delay(0ms);
   auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -351,7 +358,8 @@ TEST(ServiceStandIn, ReadDelayHoldsTheSenderBackUntilLifted) {
   }
   EXPECT_EQ(written, kCount);
   ASSERT_TRUE(service.wait_for_messages(kCount, 60s));
-  EXPECT_EQ(service.received_raw().back(), chunk);
+  EXPECT_EQ(service.received_bytes(), kCount * chunk.size());
+  EXPECT_TRUE(service.received_raw().empty());
 }
 
 // --- REST ---
