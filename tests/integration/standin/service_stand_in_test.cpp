@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -456,6 +458,42 @@ TEST(ServiceStandIn, TlsIsRefusedWithoutTrustInTheAuthority) {
   EXPECT_EQ(service.connection_count(), 0);
   EXPECT_TRUE(service.upgrade_requests().empty());
 }
+
+
+// --- Shutdown ---
+
+// Leaves the stand-in with every kind of busy connection, then destroys it.
+template <bool Tls>
+void stop_while_busy() {
+  auto service = std::make_unique<ServiceStandIn>(ServiceStandIn::Options{.tls = Tls});
+  service->on_rest("GET", "/never", {.never_answer = true});
+
+  // A WebSocket whose client reads nothing while the stand-in sends 32 MiB.
+  WsClient<Tls> stalled(service->ca_cert_pem());
+  ASSERT_EQ(stalled.connect(service->port(), "/ws/v1/edge"), 101);
+  for (int i = 0; i < 32; ++i) service->send_text(std::string(1024 * 1024, 's'));
+  // A connection that never sends a byte, and a request that is never answered.
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->port()));
+  std::thread held([port = service->port(), ca = service->ca_cert_pem()] {
+    asio::io_context io;
+    try {
+      run_bounded(io, http_exchange(port, http::verb::get, "/never", {}, Tls, ca));
+    } catch (const std::exception&) {
+      // the stand-in ends the connection when it stops
+    }
+  });
+  ASSERT_TRUE(service->wait_for_rest_requests(1, kWait));
+
+  auto start = std::chrono::steady_clock::now();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  held.join();
+}
+
+TEST(ServiceStandIn, StopsPromptlyWithBusyConnections) { stop_while_busy<false>(); }
+TEST(ServiceStandIn, StopsPromptlyWithBusyTlsConnections) { stop_while_busy<true>(); }
 
 }  // namespace
 }  // namespace corvane::testing
