@@ -68,7 +68,7 @@ class ServiceStandIn {
   // --- REST ---
   // The reply to `method` (case-insensitive) on `path` (exact, without query); replaces an
   // earlier one. Unscripted requests get 404 with a small JSON body.
-  void on_rest(std::string method, std::string path, RestReply reply);
+  void on_rest(const std::string& method, const std::string& path, RestReply reply);
   // Every request that was not a WebSocket upgrade, in arrival order (recorded on arrival).
   std::vector<RecordedRequest> rest_requests() const;
   bool wait_for_rest_requests(std::size_t n, std::chrono::milliseconds timeout) const;
@@ -100,8 +100,8 @@ class ServiceStandIn {
   void send(const Json& message);  // one text message, UTF-8 as is
   void send_text(std::string text);
   void send_binary(std::string data);  // a binary frame, e.g. JSON that arrives as bytes
-  void close(int code = 1000);  // a closing handshake with this code
-  void drop();                  // the TCP connection ends without a closing handshake
+  void close(int code = 1000);         // a closing handshake with this code
+  void drop();                         // the TCP connection ends without a closing handshake
 
   // Messages received over every connection, in order (text and binary frames alike). An
   // entry of received() is null where the text was not JSON; received_raw() has the text of
