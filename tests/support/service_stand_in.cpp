@@ -90,7 +90,8 @@ struct Abortable {
   virtual void abort() = 0;
 };
 
-// One accepted TCP (or TLS) connection while it speaks HTTP.
+// One accepted TCP (or TLS) connection while it speaks HTTP. Shared by the task that serves
+// it and the stand-in's set of live connections; loop thread only.
 template <class Stream>
 struct HttpConnection : Abortable {
   explicit HttpConnection(Stream s) : stream_(std::move(s)), timer_(stream_.get_executor()) {}
@@ -116,8 +117,9 @@ struct WsHandle : Abortable {
   virtual void enqueue(Outgoing out) = 0;
 };
 
-// One accepted WebSocket connection: a reader task and a writer task that sends the queued
-// messages one after another.
+// One accepted WebSocket connection: a reader task, and a writer task that sends the queued
+// messages one after another. Shared by those two tasks, the set of live connections and
+// `current_`; loop thread only.
 template <class Stream>
 struct WsConnection : WsHandle {
   explicit WsConnection(Stream s)
@@ -163,6 +165,9 @@ bool RecordedRequest::has_header(std::string_view name) const {
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
 
 // --- the server ---
+
+// Everything behind ServiceStandIn. Owned by it; the members marked below belong to the loop
+// thread or to whoever holds `mu_`.
 
 struct ServiceStandIn::Impl {
   Impl(ServiceStandIn& owner, Options options);
@@ -224,7 +229,7 @@ struct ServiceStandIn::Impl {
   bool stopping_ = false;
   std::function<void()> on_idle_;
 
-  // Shared with the test threads, under `mu`.
+  // Shared with the test threads, under `mu_`.
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, RestReply> rest_script_;  // "METHOD path"
