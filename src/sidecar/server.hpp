@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "core/json.hpp"
 #include "core/loop.hpp"
 #include "sidecar/origin_policy.hpp"
@@ -40,6 +42,7 @@ struct ServerOptions {
 inline constexpr std::size_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
 
 class FrontendConnection;  // sidecar/frontend_connection.hpp
+struct SendBatch;
 
 // A received frame as quoted in log lines: cut short, and withheld when it may carry an API key.
 std::string loggable_frame(std::string_view frame);
@@ -94,7 +97,10 @@ class WebSocketSidecar {
   Task<> accept_loop(std::shared_ptr<Listener> listener);
   Task<> serve_socket(std::shared_ptr<FrontendConnection> connection);
   Task<> broadcaster();
-  Task<> send_event_now(Json event);
+  Task<> send_event_now(Json event, std::shared_ptr<SendBatch> batch);
+  void on_event_failure(FrontendConnection& connection, boost::system::error_code ec);
+  // Drops a front end found closed, with the warning, unless it was dropped already.
+  void forget_closed(FrontendConnection& connection);
   Task<bool> send_reply(FrontendConnection& connection, const Json& reply);
 
   Executor loop_;
