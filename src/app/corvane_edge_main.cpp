@@ -1,0 +1,70 @@
+// corvane-edge: runs one edge on the main thread until it stops or the user interrupts it.
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/loop.hpp"
+#include "edge/config.hpp"
+#include "edge/edge.hpp"
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  // A front end that closed our output must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  log::setup();
+  merge_dotenv_once();
+
+  CLI::App app{"corvane edge: connects this computer to the corvane service"};
+  CliArgs args;
+  std::string api_url, api_key, workspace;
+  app.add_option("--api-url", api_url, "REST address of the service");
+  app.add_option("--api-key", api_key, "API key");
+  app.add_flag("--debug", args.debug, "Debug logging");
+  app.add_option("--add-workspace-path", workspace,
+                 "Folder to add to the edge's workspaces once the service has sent its configuration");
+  CLI11_PARSE(app, argc, argv);
+  if (!api_url.empty()) args.api_url = api_url;
+  if (!api_key.empty()) args.api_key = api_key;
+  if (!workspace.empty()) args.add_workspace_path = workspace;
+
+  int status = 0;
+  try {
+    Config config = default_config();
+    config.update_from_args(args);
+    log::setup(config.log_level == "DEBUG");
+
+    asio::io_context io;
+    CorvaneEdge edge(config);
+    asio::cancellation_signal stop;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (!ec) stop.emit(asio::cancellation_type::terminal);
+    });
+    asio::co_spawn(io, edge.start(),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr ep) {
+                     signals.cancel();
+                     if (!ep) return;
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       log::get("corvane-edge")->error("Edge stopped: {}", log_text(e));
+                     }
+                     status = 1;
+                   }));
+    run_loop(io);
+  } catch (const std::exception& e) {
+    std::cerr << "corvane-edge: " << e.what() << "\n";
+    return 1;
+  }
+  return status;
+}

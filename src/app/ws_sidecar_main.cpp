@@ -1,0 +1,88 @@
+// ws_sidecar: the local WebSocket JSON-RPC server that the desktop front end starts.
+// The main thread runs the sidecar's loop until Ctrl+C or SIGTERM (status 0) or until the server
+// cannot open (status 1).
+
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+#include <CLI/CLI.hpp>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/loop.hpp"
+#include "sidecar/methods.hpp"
+#include "sidecar/server.hpp"
+
+#ifndef CORVANE_DEFAULT_PORT
+#define CORVANE_DEFAULT_PORT 9529
+#endif
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  log::setup();
+
+  std::string host = "127.0.0.1";
+  int port = CORVANE_DEFAULT_PORT;
+  bool debug = false;
+  std::vector<std::string> allowed_origins;
+
+  CLI::App app{"WebSocket sidecar of the corvane desktop app: the local JSON-RPC server it talks to"};
+  app.add_option("--host", host, "Host to bind to")->capture_default_str();
+  app.add_option("--port", port, "Port to listen on")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  app.add_flag("--debug", debug, "Enable debug logging");
+  app.add_option("--allowed-origin", allowed_origins,
+                 "Also accept WebSocket connections from this browser origin (repeatable)");
+  CLI11_PARSE(app, argc, argv);
+  if (debug) log::set_debug(true);
+
+  // Signals are caught from here on, so a stop request during start-up still ends cleanly.
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
+  auto logger = log::get("ws_sidecar");
+  logger->info("Starting WebSocket sidecar on {}:{}", host, port);
+
+  OriginPolicy policy{host, allowed_origins};
+  WebSocketSidecar sidecar(io.get_executor(), std::move(policy));
+  register_methods(sidecar);
+
+  int status = 0;
+  bool stopped_by_user = false;
+  asio::cancellation_signal stop_opening;
+
+  asio::co_spawn(
+      io, sidecar.start_server(host, static_cast<std::uint16_t>(port)),
+      asio::bind_cancellation_slot(stop_opening.slot(), [&](std::exception_ptr ep) {
+        boost::system::error_code ignored;
+        signals.cancel(ignored);
+        if (!ep || stopped_by_user) return;
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          logger->error("Server error: {}", log_text(e));
+        }
+        status = 1;
+      }));
+
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    logger->info("Server stopped by user");
+    stopped_by_user = true;
+    stop_opening.emit(asio::cancellation_type::terminal);
+    asio::co_spawn(io, sidecar.shutdown(), asio::detached);
+  });
+
+  run_loop(io);
+  return status;
+}

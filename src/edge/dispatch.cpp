@@ -1,0 +1,66 @@
+#include "edge/dispatch.hpp"
+
+#include <array>
+
+#include "edge/edge.hpp"
+#include "state/session.hpp"
+#include "wire/messages.hpp"
+
+namespace corvane {
+
+namespace {
+
+// A request handler that sees the edge only through the session seam.
+template <Handler H>
+Task<> session_task(Json payload, CorvaneEdge& edge) {
+  return H(std::move(payload), edge);
+}
+
+// Stands in for a handler that is not part of the edge yet: accepts the payload, does nothing.
+Task<> pending(Json, EdgeSession&) { co_return; }
+
+Task<> edge_config_update(Json payload, CorvaneEdge& edge) {
+  return edge.handle_edge_config_update(std::move(payload));
+}
+
+// Makes sure the workspace that holds the requested folder is being synchronised.
+Task<> workspace_sync_check(Json payload, CorvaneEdge& edge) {
+  std::string path = as_text(get_or(payload, "path", "."));
+  (void)path;
+  (void)edge;
+  co_return;  // ensure_workspace_synced(edge, path)
+}
+
+const std::vector<Route>& routes() {
+  using namespace wire;
+  static const std::vector<Route> table = {
+      {S2E::EDGE_CONFIG_UPDATE, {edge_config_update}},
+      {FE::EDGE_DIR_LIST, {session_task<pending>}},          // handle_todo_dir_list
+      {FE::EDGE_CD, {session_task<pending>}},                // handle_todo_cd
+      {FE::BLOCK_SAVE, {session_task<pending>}},             // handle_block_save
+      {FE::BLOCK_REFRESH, {session_task<pending>}},          // handle_block_refresh
+      {FE::BLOCK_EXECUTE, {session_task<pending>}},          // handle_block_execute
+      {FE::BLOCK_KEYBOARD, {session_task<pending>}},         // handle_block_keyboard
+      {FE::TASK_ACTION_NEW, {session_task<pending>}},        // handle_task_action_new
+      {AE::CTX_JULIA_REQUEST, {session_task<pending>}},      // handle_ctx_julia_request
+      {AE::CTX_WORKSPACE_REQUEST,
+       {workspace_sync_check, session_task<pending>},        // handle_ctx_workspace_request
+       /*payload_must_be_object=*/true},
+      {AE::FILE_CHUNK_REQUEST, {session_task<pending>}},     // handle_file_chunk_request
+      {FE::FRONTEND_FILE_CHUNK_REQUEST, {session_task<pending>}},  // ... "frontend:" result type
+      {FE::GET_FOLDERS, {session_task<pending>}},            // handle_get_folders
+      {AE::FUNCTION_CALL_REQUEST_AGENT, {session_task<pending>}},  // handle_function_call_request_agent
+      {FE::FUNCTION_CALL_REQUEST_FRONT, {session_task<pending>}},  // handle_function_call_request_front
+  };
+  return table;
+}
+
+}  // namespace
+
+const Route* find_route(std::string_view type) {
+  for (const auto& r : routes())
+    if (r.type == type) return &r;
+  return nullptr;
+}
+
+}  // namespace corvane

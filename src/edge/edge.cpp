@@ -1,0 +1,317 @@
+#include "edge/edge.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "edge/console.hpp"
+#include "edge/dispatch.hpp"
+#include "edge/errors.hpp"
+#include "edge/fingerprint.hpp"
+#include "edge/reconnect.hpp"
+#include "edge/ws_client.hpp"
+#include "wire/messages.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvane-edge"); }
+
+// How a type or message member reads in a log line: text as is, anything else as its value.
+std::string display(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : py_repr(value);
+}
+
+// A header value must not carry control characters: a line break would end the header.
+bool sendable_in_header(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CorvaneEdge::CorvaneEdge(const Config& config, EdgeOptions options)
+    : api_url_(normalize_api_url(config.api_url)),
+      api_key_(config.api_key),
+      debug_(config.debug),
+      add_workspace_path_(config.add_workspace_path),
+      ws_url_(get_ws_url(api_url_)),
+      options_(std::move(options)) {
+  // The edge configuration holder and its subscription are set up here, right after ws_url;
+  // the MCP collector is created after them.
+  if (debug_) logger()->set_level(spdlog::level::debug);
+  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
+  message_entry_ = [this](std::string message) { return handle_message(std::move(message)); };
+}
+
+CorvaneEdge::~CorvaneEdge() { drop_connection(); }
+
+EdgeConfig& CorvaneEdge::edge_config() { throw Error("Edge configuration not available"); }
+
+std::string CorvaneEdge::generate_fingerprint() {
+  std::string fp = generate_machine_fingerprint();
+  safe_print(fmt::format("\xF0\x9F\x91\x86 {}{}Generated fingerprint:{} {}", Colors::CYAN,
+                         Colors::BOLD, Colors::END, fp));
+  fingerprint_ = fp;
+  return fp;
+}
+
+std::shared_ptr<boost::asio::ssl::context> CorvaneEdge::create_ssl_context() const {
+  if (!starts_with(ws_url_, "wss://")) return nullptr;
+  return make_client_tls_context(options_.tls);
+}
+
+void CorvaneEdge::spawn_task(Executor ex, Task<> task) { tasks_.spawn(ex, std::move(task)); }
+
+Task<> CorvaneEdge::pause(std::chrono::milliseconds d) { co_await options_.sleep(d); }
+
+Task<> CorvaneEdge::stop_all_syncs() {
+  // Workspace sync managers end with the connection: stop_all_syncs() of the sync module.
+  co_return;
+}
+
+Task<bool> CorvaneEdge::stop_requested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    stop_requested_ = true;
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  co_return stop_requested_;
+}
+
+void CorvaneEdge::drop_connection() {
+  connected_ = false;
+  if (auto conn = std::exchange(ws_, nullptr)) conn->abort();
+}
+
+Task<> CorvaneEdge::start() {
+  if (running_) throw Error("The edge is already running");
+  running_ = true;
+  stop_requested_ = false;
+  // Cancellation is looked at after each step, so that the clean-up can still wait for things.
+  bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto log = logger();
+  generate_fingerprint();
+  ReconnectPolicy policy;
+
+  for (;;) {
+    log->info("Connecting to server (attempt {}/{})", policy.attempt() + 1,
+              ReconnectPolicy::max_attempts);
+    ConnectOutcome outcome = ConnectOutcome::closed;
+    std::exception_ptr failure;
+    try {
+      co_await connect();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (co_await stop_requested()) {
+      outcome = ConnectOutcome::cancelled;
+    } else if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const AuthenticationError& e) {
+        log->error("Authentication error: {}", e.what());
+        log->error("Stopping reconnection attempts due to authentication failure");
+        outcome = ConnectOutcome::authentication_error;
+      } catch (const ServerError& e) {
+        log->error("Server error: {}", e.what());
+        log->error("Stopping reconnection attempts due to server error");
+        outcome = ConnectOutcome::server_error;
+      } catch (const ConnectionClosed& e) {
+        if (e.normal()) {
+          log->info("WebSocket connection closed normally: {}", e.what());
+          outcome = ConnectOutcome::normal_close_failure;
+        } else {
+          log->warn("Connection closed unexpectedly: {}", e.what());
+          outcome = ConnectOutcome::abnormal_close;
+        }
+      } catch (const HandshakeRefused& e) {
+        log->error("Connection error: {}", e.what());
+        if (e.status() == 401 || e.status() == 403) {
+          log->error("Authentication/authorization failed. Please check your API key.");
+          outcome = ConnectOutcome::handshake_refused;
+        } else {
+          outcome = ConnectOutcome::other_failure;
+        }
+      } catch (const std::exception& e) {
+        log->error("Connection error: {}", e.what());
+        outcome = ConnectOutcome::other_failure;
+      } catch (...) {
+        log->error("Connection error: {}", "Unknown error");
+        outcome = ConnectOutcome::other_failure;
+      }
+    }
+
+    ReconnectStep step = policy.next(outcome);
+    if (step.pause_before_cleanup) {
+      co_await stop_all_syncs();
+      log->info("Connection closed. Reconnecting in 4 seconds...");
+      try {
+        co_await pause(*step.pause_before_cleanup);
+      } catch (...) {
+      }
+      if (co_await stop_requested()) step.stop = true;
+    }
+
+    // Clean-up after every pass.
+    drop_connection();
+    log->info("WebSocket disconnected!");
+    co_await stop_all_syncs();
+
+    if (step.stop) {
+      if (step.gave_up) log->error("Maximum reconnection attempts reached. Giving up.");
+      break;
+    }
+    if (step.pause_after_cleanup) {
+      log->info("Reconnecting in {:.1f} seconds...",
+                std::chrono::duration<double>(*step.pause_after_cleanup).count());
+      try {
+        co_await pause(*step.pause_after_cleanup);
+      } catch (...) {
+      }
+      if (co_await stop_requested()) break;
+    }
+  }
+
+  // Nothing of this edge outlives `start`.
+  tasks_.cancel_all();
+  co_await tasks_.join();
+  running_ = false;
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+}
+
+Task<> CorvaneEdge::connect() {
+  auto log = logger();
+  if (api_key_.empty()) {
+    log->error("No API key available, cannot connect");
+    co_return;
+  }
+  if (!sendable_in_header(api_key_))
+    throw Error("The API key contains control characters and cannot be sent");
+
+  std::string url = fmt::format("{}?fingerprint={}", ws_url_, fingerprint_.value_or(""));
+  if (debug_) log->info("Connecting to WebSocket: {}", url);
+
+  WsConnectOptions o;
+  o.url = url;
+  o.subprotocol = api_key_;
+  o.tls = create_ssl_context();
+  o.read_limit = MAX_INCOMING_MESSAGE_SIZE;
+  o.open_timeout = options_.open_timeout;
+  o.idle_timeout = options_.idle_timeout;
+  auto conn = co_await WsConnection::open(std::move(o));
+
+  ws_ = conn;
+  connected_ = true;
+  log->info("WebSocket connected");
+
+  std::exception_ptr failure;
+  bool transport_ended = false;
+  try {
+    for (;;) {
+      auto message = co_await conn->read();
+      if (!message) break;
+      // A copy: the entry may be replaced while a message is being handled.
+      MessageEntry entry = message_entry_;
+      co_await entry(std::move(*message));
+    }
+  } catch (const ConnectionClosed&) {
+    failure = std::current_exception();
+    transport_ended = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // The connection is over: from here on sends are dropped, not attempted.
+  connected_ = false;
+  if (ws_ == conn) ws_.reset();
+  if (failure && !transport_ended) {
+    // An error raised while handling a message ends the connection with a closing handshake.
+    co_await stop_requested();
+    co_await conn->close(1000);
+  } else {
+    conn->abort();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<> CorvaneEdge::handle_message(std::string message) {
+  auto log = logger();
+  Json data;
+  try {
+    data = Json::parse(message);
+  } catch (const Json::parse_error& e) {
+    throw Error(fmt::format("Invalid JSON message: {}", e.what()));
+  }
+  if (!data.is_object()) throw Error("Message is not a JSON object");
+  Json type = get_or(data, "type", nullptr);
+  Json payload = get_or(data, "payload", Json::object());
+  std::string msg_type = display(type);
+  if (debug_) log->info("Received message type: {}", msg_type);
+
+  if (type == wire::ERROR_TYPE) {
+    if (!payload.is_object()) throw Error("Payload of ERROR is not an object");
+    std::string error_message = display(get_or(payload, "message", "Unknown error"));
+    log->error("Server error: {}", error_message);
+    if (error_message.find("API key") != std::string::npos ||
+        to_lower(error_message).find("authentication") != std::string::npos)
+      throw AuthenticationError(error_message);
+    throw ServerError(error_message);
+  }
+
+  if (type == wire::SR::CONNECTED_EDGE) {
+    if (!payload.is_object()) throw Error("Payload of connected_edge is not an object");
+    auto id_text = [](const Json& v) { return v.is_null() ? std::string() : display(v); };
+    edge_id_ = id_text(get_or(payload, "edgeId", ""));
+    user_id_ = id_text(get_or(payload, "userId", ""));
+    safe_print(fmt::format("{}{}\xF0\x9F\x94\x97 Connected with edge ID: {} and user ID: {}{}",
+                           Colors::GREEN, Colors::BOLD, edge_id_, user_id_, Colors::END));
+    on_connected_edge();
+    co_return;
+  }
+
+  const Route* route = type.is_string() ? find_route(type.get_ref<const std::string&>()) : nullptr;
+  if (!route) {
+    log->warn("Unknown message type: {}", msg_type);
+    co_return;
+  }
+  if (route->payload_must_be_object && !payload.is_object())
+    throw Error(fmt::format("Payload of {} is not an object", msg_type));
+  auto ex = co_await asio::this_coro::executor;
+  for (EdgeTask task : route->tasks) spawn_task(ex, task(payload, *this));
+}
+
+void CorvaneEdge::on_connected_edge() {
+  // 1. Edge configuration: write the id into the record ({"id": edge_id}, source
+  //    "server_connection") when it is not empty.
+  // 2. MCP: start loading the MCP configuration file as a task (load_mcp_if_exists).
+}
+
+Task<> CorvaneEdge::handle_edge_config_update(Json payload) {
+  // Merging the service's configuration arrives with the edge configuration record.
+  (void)payload;
+  co_return;
+}
+
+Task<> CorvaneEdge::send_response(Json message) {
+  auto conn = ws_;
+  if (!conn || !connected_) co_return;
+  std::string text = dump_ascii(message);
+  if (debug_) {
+    auto log = logger();
+    log->debug("Sending response: {} (size: {} bytes)", display(get_or(message, "type", nullptr)),
+               text.size());
+    if (text.size() > 100'000) log->warn("Large message detected: {} bytes", text.size());
+  }
+  co_await conn->write(std::move(text));
+}
+
+}  // namespace corvane

@@ -1,0 +1,19 @@
+#pragma once
+// The parts of process handling that differ between Linux and macOS, implemented in linux/ and
+// macos/ and used by posix/process.cpp.
+
+#include <spawn.h>
+
+#include "core/loop.hpp"
+
+namespace corvane::platform::detail {
+
+// Arranges that the child keeps no descriptor but 0, 1 and 2. Called after the dup2 actions;
+// may add spawn flags to `flags`.
+void close_other_fds_in_child(posix_spawn_file_actions_t* actions, short& flags);
+
+// Waits for the child's end on a thread of its own and resumes the caller on its loop.
+// Not cancellable: the thread waits until the child has ended.
+Task<int> wait_exit_on_thread(int pid);
+
+}  // namespace corvane::platform::detail

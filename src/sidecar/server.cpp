@@ -1,0 +1,604 @@
+#include "sidecar/server.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "sidecar/frontend_connection.hpp"
+#include "wire/jsonrpc.hpp"
+
+namespace corvane {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto UPGRADE_TIMEOUT = std::chrono::seconds(30);
+// Event bytes a front end may have waiting before the broadcaster waits for it.
+constexpr std::size_t MAX_QUEUED_EVENT_BYTES = 4 * 1024 * 1024;
+// Lines quoting a frame stay readable, and a credential in a broken login frame stays out of them.
+constexpr std::size_t MAX_LOGGED_FRAME = 200;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = log::get("ws_sidecar");
+  return log;
+}
+
+std::string method_text(const Json& method) {
+  return method.is_null() ? std::string("None") : as_text(method);
+}
+
+// Errors of a write or read that mean the peer or the socket is gone.
+bool is_closed_error(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
+         ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted ||
+         ec == asio::error::shut_down || ec == beast::error::timeout;
+}
+
+std::string describe_close(const websocket::close_reason& reason) {
+  if (reason.reason.empty()) return fmt::format("received {} (close frame)", reason.code);
+  return fmt::format("received {} ({})", reason.code, std::string_view(reason.reason.data(), reason.reason.size()));
+}
+
+}  // namespace
+
+std::string loggable_frame(std::string_view frame) {
+  static constexpr std::string_view secret_markers[] = {"apikey", "api_key", "api-key"};
+  std::string lower = to_lower(frame.substr(0, std::min(frame.size(), MAX_FRAME_BYTES)));
+  for (auto marker : secret_markers)
+    if (lower.find(marker) != std::string::npos)
+      return fmt::format("<{} bytes, not shown: may hold a credential>", frame.size());
+  if (frame.size() <= MAX_LOGGED_FRAME) return utf8_replace_invalid(frame);
+  return fmt::format("{}... ({} bytes)",
+                     utf8_replace_invalid(frame.substr(0, MAX_LOGGED_FRAME)), frame.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// FrontendConnection
+
+FrontendConnection::FrontendConnection(std::uint64_t id, tcp::socket socket, TaskGroup& tasks,
+                                       EventFailure on_event_failure)
+    : id_(id), ws_(std::move(socket)), tasks_(tasks),
+      on_event_failure_(std::move(on_event_failure)) {}
+
+Task<error_code> FrontendConnection::write(const std::string& text) {
+  if (closed_) co_return websocket::error::closed;
+  ws_.text(true);
+  auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  if (ec && is_closed_error(ec)) close();
+  co_return ec;
+}
+
+Task<error_code> FrontendConnection::send(std::string text) {
+  if (closed_) co_return websocket::error::closed;
+  if (!writing_) {
+    // Nothing in flight: write it from here, then whatever was queued meanwhile.
+    writing_ = true;
+    auto ec = co_await write(text);
+    co_await drain();
+    co_return ec;
+  }
+  auto waiter = std::make_shared<Waiter>(ws_.get_executor());
+  queued_bytes_ += text.size();
+  queue_.push_back({std::make_shared<const std::string>(std::move(text)), nullptr, waiter});
+  error_code ignored;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_return waiter->ec;
+}
+
+bool FrontendConnection::post(Text text, std::shared_ptr<SendBatch> batch) {
+  if (closed_) return false;
+  if (batch) batch->add();
+  queued_bytes_ += text->size();
+  queue_.push_back({std::move(text), std::move(batch), nullptr});
+  if (!writing_) {
+    writing_ = true;
+    tasks_.spawn(ws_.get_executor(), drain_owned(shared_from_this()));
+  }
+  return true;
+}
+
+Task<> FrontendConnection::drain_owned(std::shared_ptr<FrontendConnection> self) {
+  co_await self->drain();
+}
+
+Task<> FrontendConnection::drain() {
+  while (!queue_.empty()) {
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    auto ec = co_await write(*entry.text);
+    queued_bytes_ -= entry.text->size();
+    if (entry.waiter) {
+      entry.waiter->ec = ec;
+      entry.waiter->timer.cancel();
+    } else if (ec && on_event_failure_) {
+      on_event_failure_(*this, ec);
+    }
+    if (entry.batch) entry.batch->finish_one();
+    wake_space_waiters();
+  }
+  writing_ = false;
+}
+
+void FrontendConnection::wake_space_waiters() {
+  if (space_waiters_.empty()) return;
+  auto waiters = std::move(space_waiters_);
+  space_waiters_.clear();
+  for (auto& w : waiters) w->cancel();
+}
+
+Task<> FrontendConnection::wait_queue_below(std::size_t limit) {
+  while (!closed_ && queued_bytes_ > limit) {
+    auto timer = std::make_shared<asio::steady_timer>(ws_.get_executor(),
+                                                      asio::steady_timer::time_point::max());
+    space_waiters_.push_back(timer);
+    error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+void FrontendConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  auto& socket = ws_.next_layer();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  wake_space_waiters();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sidecar state shared with other threads
+
+struct WebSocketSidecar::Listener {
+  explicit Listener(Executor ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+// Events waiting for the broadcaster. `items` and `wake_posted` are guarded by `mutex` (posters
+// run on any thread); `wake` is touched on the loop only.
+struct WebSocketSidecar::Outbox {
+  struct Item {
+    Json event;
+    std::shared_ptr<SendBatch> batch;  // an awaiting broadcast_event; null for posted events
+  };
+  explicit Outbox(Executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  std::mutex mutex;
+  std::deque<Item> items;
+  bool wake_posted = false;
+  asio::steady_timer wake;
+};
+
+WebSocketSidecar::WebSocketSidecar(Executor loop, OriginPolicy policy)
+    : loop_(std::move(loop)), policy_(std::move(policy)), outbox_(std::make_shared<Outbox>(loop_)) {}
+
+WebSocketSidecar::~WebSocketSidecar() = default;
+
+const RpcHandler& WebSocketSidecar::rpc(std::string name, RpcHandler handler) {
+  auto [it, inserted] = handlers_.insert_or_assign(name, std::move(handler));
+  if (inserted) method_order_.push_back(std::move(name));
+  return it->second;
+}
+
+bool WebSocketSidecar::has_method(std::string_view name) const {
+  return handlers_.find(std::string(name)) != handlers_.end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening the server
+
+namespace {
+
+Task<std::vector<tcp::endpoint>> resolve_bind_endpoints(const std::string& host,
+                                                        std::uint16_t port) {
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(
+      host, std::to_string(port), tcp::resolver::passive | tcp::resolver::address_configured,
+      use_tuple);
+  if (rec) {
+    logger()->error("Error binding to port: {}", rec.message());
+    throw Error(rec.message());
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) {
+    if (std::find(endpoints.begin(), endpoints.end(), entry.endpoint()) == endpoints.end())
+      endpoints.push_back(entry.endpoint());
+  }
+  co_return endpoints;
+}
+
+error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+Task<> WebSocketSidecar::start_server(std::string host, std::uint16_t port,
+                                      ServerOptions options) {
+  const auto& log = logger();
+  log->info("Starting WebSocket server on {}:{}", host, port);
+  auto endpoints = co_await resolve_bind_endpoints(host, port);
+
+  int attempts = 0;
+  int delay = 1;
+  for (;;) {
+    std::vector<std::shared_ptr<Listener>> opened;
+    error_code ec;
+    for (const auto& endpoint : endpoints) {
+      auto listener = std::make_shared<Listener>(loop_);
+      ec = open_listener(listener->acceptor, endpoint);
+      if (ec) break;
+      opened.push_back(std::move(listener));
+    }
+    if (!ec) {
+      listeners_ = std::move(opened);
+      break;
+    }
+    opened.clear();
+    if (ec != asio::error::address_in_use) {
+      log->error("Error binding to port: {}", ec.message());
+      throw Error(ec.message());
+    }
+    ++attempts;
+    log->warn("Port {} is in use, retrying. Sleeping for {} second...", port, delay);
+    co_await sleep_for(options.retry_unit * delay);
+    delay *= 2;
+    if (attempts >= options.max_retries) {
+      log->error("Failed to start server after {} attempts", options.max_retries);
+      throw Error("Failed to start server");
+    }
+    if (stopping_) co_return;
+  }
+  if (stopping_) {
+    listeners_.clear();
+    co_return;
+  }
+
+  error_code ec;
+  port_ = listeners_.front()->acceptor.local_endpoint(ec).port();
+  log->info("WebSocket server listening on {}:{}", host, port_);
+  tasks_.spawn(loop_, broadcaster());
+  for (const auto& listener : listeners_) tasks_.spawn(loop_, accept_loop(listener));
+  if (options.on_listening) options.on_listening(port_);
+  co_await tasks_.join();
+}
+
+Task<> WebSocketSidecar::shutdown() {
+  stopping_ = true;
+  error_code ignored;
+  for (const auto& listener : listeners_) listener->acceptor.close(ignored);
+  for (const auto& [id, weak] : sockets_)
+    if (auto connection = weak.lock()) connection->close();
+  outbox_->wake.cancel();
+  co_await tasks_.join();
+  listeners_.clear();
+}
+
+Task<> WebSocketSidecar::accept_loop(std::shared_ptr<Listener> listener) {
+  for (;;) {
+    auto [ec, socket] = co_await listener->acceptor.async_accept(use_tuple);
+    if (stopping_) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      logger()->warn("Accept failed: {}", ec.message());
+      // Out of descriptors and the like: give the process a moment instead of spinning.
+      co_await sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<FrontendConnection>(
+        next_id_++, std::move(socket), tasks_,
+        [this](FrontendConnection& c, error_code ec) { on_event_failure(c, ec); });
+    tasks_.spawn(loop_, serve_socket(std::move(connection)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One connection: the upgrade request is checked before anything else, then served.
+
+Task<> WebSocketSidecar::serve_socket(std::shared_ptr<FrontendConnection> connection) {
+  const auto id = connection->id();
+  sockets_.emplace(id, connection);
+  auto& ws = connection->stream();
+  auto& socket = ws.next_layer();
+
+  // A client that never finishes its upgrade request is cut off.
+  asio::steady_timer deadline(loop_, UPGRADE_TIMEOUT);
+  deadline.async_wait([weak = std::weak_ptr<FrontendConnection>(connection)](error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->close();
+  });
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  auto [rec, bytes] = co_await http::async_read(socket, buffer, parser, use_tuple);
+  deadline.cancel();
+  if (rec) {
+    logger()->debug("Connection {} ended before its upgrade request: {}", id, rec.message());
+    connection->close();
+    sockets_.erase(id);
+    co_return;
+  }
+  auto request = parser.release();
+
+  auto header = [&](http::field field) -> std::optional<std::string_view> {
+    auto it = request.find(field);
+    if (it == request.end()) return std::nullopt;
+    return it->value();
+  };
+  auto origin = header(http::field::origin);
+  auto host = header(http::field::host);
+  auto verdict = check_handshake(policy_, origin, host);
+  if (verdict != HandshakeVerdict::accepted) {
+    if (verdict == HandshakeVerdict::origin_refused)
+      logger()->warn("Refused WebSocket connection from origin {}", origin.value_or(""));
+    else
+      logger()->warn("Refused WebSocket connection for host {}", host.value_or("(none)"));
+    http::response<http::string_body> response{http::status::forbidden, request.version()};
+    response.set(http::field::content_type, "text/plain");
+    response.keep_alive(false);
+    response.body() = "Forbidden\n";
+    response.prepare_payload();
+    deadline.expires_after(UPGRADE_TIMEOUT);
+    co_await http::async_write(socket, response, use_tuple);
+    connection->close();
+    sockets_.erase(id);
+    co_return;
+  }
+
+  // The handshake has a time limit; an open connection has none (a local front end that dies
+  // takes its socket with it, so idle timers would only cost a timer update per frame).
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = UPGRADE_TIMEOUT;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  websocket::permessage_deflate no_compression;
+  no_compression.server_enable = false;
+  no_compression.client_enable = false;
+  ws.set_option(no_compression);
+  ws.read_message_max(MAX_FRAME_BYTES);
+  ws.auto_fragment(false);
+  auto [aec] = co_await ws.async_accept(request, use_tuple);
+  if (aec || stopping_) {
+    if (aec) logger()->debug("WebSocket handshake of connection {} failed: {}", id, aec.message());
+    connection->close();
+    sockets_.erase(id);
+    co_return;
+  }
+  co_await handle_websocket(connection);
+  sockets_.erase(id);
+}
+
+Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> connection) {
+  const auto& log = logger();
+  const auto id = connection->id();
+  log->info("Client connected: {}", id);
+  connected_edges_.emplace(id, connection);
+
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      auto [ec, n] = co_await connection->stream().async_read(buffer, use_tuple);
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          const auto& reason = connection->stream().reason();
+          if (reason.code != websocket::close_code::normal &&
+              reason.code != websocket::close_code::going_away)
+            log->info("Client disconnected: {} Error: {}", id, describe_close(reason));
+        } else if (ec == websocket::error::message_too_big) {
+          log->warn("Client {} sent a frame larger than {} bytes; closing it with 1009", id,
+                    MAX_FRAME_BYTES);
+        } else if (!(stopping_ && ec == asio::error::operation_aborted)) {
+          log->info("Client disconnected: {} Error: {}", id, ec.message());
+        }
+        break;
+      }
+      std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
+      bool sent = co_await handle_websocket_message(*connection, frame);
+      buffer.consume(buffer.size());
+      // A rare large frame should not pin its memory for the life of the connection.
+      if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+      if (!sent) break;
+    }
+  } catch (const std::exception& e) {
+    log->error("WebSocket handler error: {}", log_text(e));
+  }
+  connection->close();
+  connected_edges_.erase(id);
+  log->info("Client removed: {}, {} edges remaining", id, connected_edges_.size());
+}
+
+Task<bool> WebSocketSidecar::send_reply(FrontendConnection& connection, const Json& reply) {
+  auto text = dump_utf8(reply);
+  auto ec = co_await connection.send(std::move(text));
+  if (ec) logger()->debug("Reply to client {} not sent: {}", connection.id(), ec.message());
+  co_return !ec;
+}
+
+Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connection,
+                                                      std::string_view frame) {
+  const auto& log = logger();
+  Json request = Json::parse(frame, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded()) {
+    log->error("Invalid JSON received: {}", loggable_frame(frame));
+    co_return co_await send_reply(connection,
+                                  rpc::error_reply_without_id(rpc::PARSE_ERROR, "Parse error"));
+  }
+
+  Json reply;
+  try {
+    if (!request.is_object())
+      throw Error(fmt::format("a request must be a JSON object, not {}", request.type_name()));
+    auto take = [&request](std::string_view key) -> Json {
+      auto it = request.find(key);
+      return it == request.end() ? Json() : std::move(*it);
+    };
+    Json method = take("method");
+    Json params = take("params");
+    Json id = take("id");
+    log->debug("Received request: {}", method_text(method));
+    auto it = method.is_string() ? handlers_.find(method.get_ref<const std::string&>())
+                                 : handlers_.end();
+    if (it == handlers_.end()) {
+      reply = rpc::error_reply(std::move(id), rpc::METHOD_NOT_FOUND,
+                               fmt::format("Method '{}' not found", method_text(method)));
+    } else {
+      std::optional<Json> result;
+      std::string failure;
+      try {
+        result = co_await it->second(std::move(params));
+      } catch (const std::exception& e) {
+        log->error("Error handling method {}: {}", method_text(method), log_text(e));
+        failure = e.what();
+      }
+      reply = result ? rpc::success_reply(std::move(id), std::move(*result))
+                     : rpc::error_reply(std::move(id), rpc::SERVER_ERROR, std::move(failure));
+    }
+  } catch (const std::exception& e) {
+    log->error("Error processing message: {}", log_text(e));
+    reply = rpc::error_reply_without_id(rpc::INTERNAL_ERROR,
+                                        fmt::format("Internal error: {}", e.what()));
+  }
+  co_return co_await send_reply(connection, reply);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void WebSocketSidecar::post_event(Json event) {
+  auto box = outbox_;
+  bool wake;
+  {
+    std::lock_guard lock(box->mutex);
+    box->items.push_back({std::move(event), nullptr});
+    wake = !box->wake_posted;
+    box->wake_posted = true;
+  }
+  if (wake) {
+    asio::post(loop_, [box] {
+      {
+        std::lock_guard lock(box->mutex);
+        box->wake_posted = false;
+      }
+      box->wake.cancel();
+    });
+  }
+}
+
+Task<> WebSocketSidecar::broadcast_event(Json event) {
+  if (stopping_) co_return;
+  auto batch = std::make_shared<SendBatch>(loop_);
+  {
+    std::lock_guard lock(outbox_->mutex);
+    outbox_->items.push_back({std::move(event), batch});
+  }
+  outbox_->wake.cancel();
+  error_code ignored;
+  co_await batch->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+Task<> WebSocketSidecar::broadcaster() {
+  auto box = outbox_;
+  for (;;) {
+    std::optional<Outbox::Item> item;
+    {
+      std::lock_guard lock(box->mutex);
+      if (!box->items.empty()) {
+        item.emplace(std::move(box->items.front()));
+        box->items.pop_front();
+      }
+    }
+    if (!item) {
+      if (stopping_) co_return;
+      error_code ignored;
+      box->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await box->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    if (!stopping_) {
+      try {
+        co_await send_event_now(std::move(item->event), item->batch);
+      } catch (const std::exception& e) {
+        logger()->error("Error broadcasting event: {}", log_text(e));
+      }
+    }
+    if (item->batch) item->batch->finish_one();
+  }
+}
+
+Task<> WebSocketSidecar::send_event_now(Json event, std::shared_ptr<SendBatch> batch) {
+  const auto& log = logger();
+  if (connected_edges_.empty()) {
+    const Json* type = event.is_object() && event.contains("type") ? &event["type"] : nullptr;
+    log->warn("No connected edges to broadcast event: {}",
+              type && !type->is_null() ? as_text(*type) : std::string("unknown"));
+    co_return;
+  }
+  auto text = std::make_shared<const std::string>(dump_utf8(rpc::event_notification(std::move(event))));
+  std::vector<std::shared_ptr<FrontendConnection>> snapshot;
+  snapshot.reserve(connected_edges_.size());
+  for (const auto& [id, connection] : connected_edges_) snapshot.push_back(connection);
+  for (const auto& connection : snapshot) {
+    // A front end that does not keep up holds the broadcast back rather than piling up memory.
+    if (connection->queued_bytes() > MAX_QUEUED_EVENT_BYTES)
+      co_await connection->wait_queue_below(MAX_QUEUED_EVENT_BYTES / 2);
+    if (!connection->post(text, batch)) forget_closed(*connection);
+  }
+}
+
+void WebSocketSidecar::forget_closed(FrontendConnection& connection) {
+  if (connected_edges_.erase(connection.id()) == 0) return;
+  logger()->warn("Client {} disconnected, removing from connected_edges", connection.id());
+  connection.close();
+}
+
+void WebSocketSidecar::on_event_failure(FrontendConnection& connection, error_code ec) {
+  if (connection.closed() || is_closed_error(ec)) {
+    forget_closed(connection);
+  } else {
+    logger()->error("Error sending event to edge {}: {}", connection.id(), ec.message());
+  }
+}
+
+}  // namespace corvane

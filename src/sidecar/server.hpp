@@ -1,0 +1,121 @@
+#pragma once
+// The local JSON-RPC 2.0 server for the desktop front ends (`WebSocketSidecar`).
+//
+// One instance per process, created by main before the server opens and owned by it (tests own
+// theirs). Every member runs on the sidecar's loop only, except `post_event`, which any thread may
+// call. Requests of one connection are answered one at a time in arrival order; connections are
+// served concurrently on the same loop. Events go to every front end through one queue drained by
+// one broadcaster task, so all front ends see them in one order and each thread's posting order is
+// kept; each connection writes through one queue, so a reply and an event never interleave.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "core/json.hpp"
+#include "core/loop.hpp"
+#include "sidecar/origin_policy.hpp"
+
+namespace corvane {
+
+// A method: the request's `params` (null when absent) in, the `result` out. It returns at once;
+// long work is started as a task and reports through events. A throw becomes the -32000 reply.
+using RpcHandler = std::function<Task<Json>(Json params)>;
+
+struct ServerOptions {
+  // Length of one second of the bind retry's waits (1, 2, 4, 8, 16); tests shorten it.
+  std::chrono::steady_clock::duration retry_unit = std::chrono::seconds(1);
+  int max_retries = 5;
+  // Called on the loop once the server listens, with the bound port (useful with port 0).
+  std::function<void(std::uint16_t port)> on_listening;
+};
+
+// Largest frame a front end may send; a larger one closes that connection with 1009.
+inline constexpr std::size_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
+
+class FrontendConnection;  // sidecar/frontend_connection.hpp
+struct SendBatch;
+
+// A received frame as quoted in log lines: cut short, and withheld when it may carry an API key.
+std::string loggable_frame(std::string_view frame);
+
+class WebSocketSidecar {
+ public:
+  explicit WebSocketSidecar(Executor loop, OriginPolicy policy = {});
+  ~WebSocketSidecar();
+  WebSocketSidecar(const WebSocketSidecar&) = delete;
+  WebSocketSidecar& operator=(const WebSocketSidecar&) = delete;
+
+  // Registers `handler` under `name` and gives it back. Only before the server opens.
+  const RpcHandler& rpc(std::string name, RpcHandler handler);
+  // The registered methods, in registration order.
+  const std::vector<std::string>& method_names() const { return method_order_; }
+  bool has_method(std::string_view name) const;
+
+  // Opens the server on host:port (retrying while the address is in use), then serves until
+  // `shutdown`. Throws when it cannot open.
+  Task<> start_server(std::string host, std::uint16_t port, ServerOptions options = {});
+
+  // Closes the listeners and every connection, ends the broadcaster; `start_server` then returns.
+  Task<> shutdown();
+
+  // Serves one upgraded connection until it closes.
+  Task<> handle_websocket(std::shared_ptr<FrontendConnection> connection);
+
+  // Answers one frame on `connection`. False when the reply could not be sent.
+  Task<bool> handle_websocket_message(FrontendConnection& connection, std::string_view frame);
+
+  // Sends an event record to every front end connected now, one after another; completes once
+  // the sends are done. Events queued earlier (from any thread) go out first.
+  Task<> broadcast_event(Json event);
+
+  // Hands an event record to the loop from any thread without waiting; events posted by one
+  // thread reach the front ends in posting order.
+  void post_event(Json event);
+
+  // Open front-end connections by identity number (the name is historical: they are front ends).
+  const std::map<std::uint64_t, std::shared_ptr<FrontendConnection>>& connected_edges() const {
+    return connected_edges_;
+  }
+
+  Executor executor() const { return loop_; }
+  // The port listened on, 0 before the server opens.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Listener;
+  struct Outbox;
+
+  Task<> accept_loop(std::shared_ptr<Listener> listener);
+  Task<> serve_socket(std::shared_ptr<FrontendConnection> connection);
+  Task<> broadcaster();
+  Task<> send_event_now(Json event, std::shared_ptr<SendBatch> batch);
+  void on_event_failure(FrontendConnection& connection, boost::system::error_code ec);
+  // Drops a front end found closed, with the warning, unless it was dropped already.
+  void forget_closed(FrontendConnection& connection);
+  Task<bool> send_reply(FrontendConnection& connection, const Json& reply);
+
+  Executor loop_;
+  OriginPolicy policy_;
+  std::unordered_map<std::string, RpcHandler> handlers_;
+  std::vector<std::string> method_order_;
+  std::map<std::uint64_t, std::shared_ptr<FrontendConnection>> connected_edges_;
+  // Every connection from accept to end, upgraded or not, so shutdown can close it.
+  std::map<std::uint64_t, std::weak_ptr<FrontendConnection>> sockets_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::shared_ptr<Outbox> outbox_;
+  TaskGroup tasks_;
+  std::uint64_t next_id_ = 1;
+  std::uint16_t port_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace corvane
