@@ -165,6 +165,9 @@ bool RecordedRequest::has_header(std::string_view name) const {
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
 
 // --- the server ---
+//
+// Results of co_await are taken out of their tuples by hand: GCC 12 mishandles the hidden
+// object of a structured binding in a coroutine.
 
 // Everything behind ServiceStandIn. Owned by it; the members marked below belong to the loop
 // thread or to whoever holds `mu_`.
@@ -331,7 +334,9 @@ void ServiceStandIn::Impl::spawn(Task<> task) {
 
 Task<> ServiceStandIn::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+    auto accepted = co_await acceptor_.async_accept(use_tuple);
+    error_code ec = std::get<0>(accepted);
+    tcp::socket socket = std::move(std::get<1>(accepted));
     if (ec) {
       if (!stopping_) std::fprintf(stderr, "service stand-in: accept: %s\n", ec.message().c_str());
       co_return;
@@ -352,14 +357,16 @@ template <class Stream>
 Task<> ServiceStandIn::Impl::serve_http(std::shared_ptr<HttpConnection<Stream>> conn) {
   Registration registration(*this, conn);
   if constexpr (is_tls<Stream>) {
-    auto [ec] = co_await conn->stream_.async_handshake(ssl::stream_base::server, use_tuple);
+    error_code ec =
+        std::get<0>(co_await conn->stream_.async_handshake(ssl::stream_base::server, use_tuple));
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(max_incoming);
-    auto [ec, n] = co_await http::async_read(conn->stream_, buffer, parser, use_tuple);
+    error_code ec =
+        std::get<0>(co_await http::async_read(conn->stream_, buffer, parser, use_tuple));
     if (ec) break;
     http::request<http::string_body> req = parser.release();
     RecordedRequest rec = record_of(req);
@@ -414,7 +421,7 @@ Task<> ServiceStandIn::Impl::serve_http(std::shared_ptr<HttpConnection<Stream>> 
     res.keep_alive(req.keep_alive());
     res.body() = std::move(reply.body);
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(conn->stream_, res, use_tuple);
+    error_code wec = std::get<0>(co_await http::async_write(conn->stream_, res, use_tuple));
     if (wec || !res.keep_alive()) break;
   }
   if (conn->aborted_) co_return;
@@ -446,7 +453,7 @@ Task<> ServiceStandIn::Impl::serve_websocket(Stream stream, http::request<http::
       res.set(http::field::sec_websocket_protocol, protocol);
     }));
   }
-  auto [ec] = co_await ws.async_accept(req, use_tuple);
+  error_code ec = std::get<0>(co_await ws.async_accept(req, use_tuple));
   if (ec) co_return;
 
   std::function<void(ServiceStandIn&)> script;
@@ -480,7 +487,9 @@ Task<> ServiceStandIn::Impl::serve_websocket(Stream stream, http::request<http::
       co_await conn->read_timer_.async_wait(use_tuple);
       if (!conn->open_) break;
     }
-    auto [rec, n] = co_await ws.async_read(buffer, use_tuple);
+    auto read = co_await ws.async_read(buffer, use_tuple);
+    error_code rec = std::get<0>(read);
+    std::size_t n = std::get<1>(read);
     if (rec) {
       // After our own close the read ends as aborted, yet the peer's answer was seen.
       if (ws.reason().code != websocket::close_code::none) {

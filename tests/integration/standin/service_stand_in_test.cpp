@@ -85,9 +85,10 @@ class WsClient {
     return run_bounded(io_, [](websocket::stream<Stream>& ws) -> Task<boost::system::error_code> {
       beast::flat_buffer buffer;
       for (;;) {
-        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-        if (ec) co_return ec;
-        buffer.consume(n);
+        // Not a structured binding: GCC 12 mishandles those of co_await results.
+        auto read = co_await ws.async_read(buffer, use_tuple);
+        if (std::get<0>(read)) co_return std::get<0>(read);
+        buffer.consume(std::get<1>(read));
       }
     }(*ws_));
   }
@@ -133,9 +134,10 @@ struct HttpResult {
   std::string content_type;
 };
 
-// One HTTP exchange on a fresh connection (TLS when `tls`, trusting `extra_ca_pem`).
+// One HTTP exchange on a fresh connection (TLS when `tls`, trusting `extra_ca_pem`). No default
+// arguments: GCC 12 destroys those of a coroutine call twice.
 Task<HttpResult> http_exchange(unsigned short port, http::verb method, std::string target,
-                               std::string body, bool tls = false, std::string extra_ca_pem = {}) {
+                               std::string body, bool tls, std::string extra_ca_pem) {
   auto ex = co_await asio::this_coro::executor;
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "localhost");
@@ -169,7 +171,8 @@ Task<HttpResult> http_exchange(unsigned short port, http::verb method, std::stri
 HttpResult http_call(unsigned short port, http::verb method, std::string target,
                      std::string body = {}, std::chrono::milliseconds limit = wait_bound) {
   asio::io_context io;
-  return run_bounded(io, http_exchange(port, method, std::move(target), std::move(body)), limit);
+  return run_bounded(io, http_exchange(port, method, std::move(target), std::move(body), false, {}),
+                     limit);
 }
 
 // --- WebSocket ---
