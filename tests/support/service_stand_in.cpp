@@ -1,18 +1,6 @@
 #include "support/service_stand_in.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <future>
-#include <map>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <type_traits>
-#include <unordered_set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +13,17 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <unordered_set>
 
 #include "core/loop.hpp"
 #include "support/test_ca.hpp"
@@ -42,7 +41,7 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Far above what the edge may send in one message, so the stand-in never limits it.
-constexpr std::size_t kMaxIncoming = 256u * 1024 * 1024;
+constexpr std::size_t max_incoming = std::size_t{256} * 1024 * 1024;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -91,23 +90,24 @@ struct Abortable {
   virtual void abort() = 0;
 };
 
-// One accepted TCP (or TLS) connection while it speaks HTTP.
+// One accepted TCP (or TLS) connection while it speaks HTTP. Shared by the task that serves
+// it and the stand-in's set of live connections; loop thread only.
 template <class Stream>
 struct HttpConnection : Abortable {
-  explicit HttpConnection(Stream s) : stream(std::move(s)), timer(stream.get_executor()) {}
+  explicit HttpConnection(Stream s) : stream_(std::move(s)), timer_(stream_.get_executor()) {}
   void abort() override {
-    aborted = true;
+    aborted_ = true;
     error_code ec;
-    beast::get_lowest_layer(stream).socket().close(ec);
-    timer.cancel();
+    beast::get_lowest_layer(stream_).socket().close(ec);
+    timer_.cancel();
   }
-  Stream stream;
-  asio::steady_timer timer;  // scripted delays and held answers
-  bool aborted = false;
+  Stream stream_;
+  asio::steady_timer timer_;  // scripted delays and held answers
+  bool aborted_ = false;
 };
 
 struct Outgoing {
-  enum Kind { text, close, drop } kind;
+  enum Kind { text, binary, close, drop } kind;
   std::string data;
   int code = 1000;
 };
@@ -117,33 +117,34 @@ struct WsHandle : Abortable {
   virtual void enqueue(Outgoing out) = 0;
 };
 
-// One accepted WebSocket connection: a reader task and a writer task that sends the queued
-// messages one after another.
+// One accepted WebSocket connection: a reader task, and a writer task that sends the queued
+// messages one after another. Shared by those two tasks, the set of live connections and
+// `current_`; loop thread only.
 template <class Stream>
 struct WsConnection : WsHandle {
   explicit WsConnection(Stream s)
-      : ws(std::move(s)), wake(ws.get_executor()), read_timer(ws.get_executor()) {}
+      : ws_(std::move(s)), wake_(ws_.get_executor()), read_timer_(ws_.get_executor()) {}
   void abort() override {
-    open = false;
+    open_ = false;
     error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
-    wake.cancel();
-    read_timer.cancel();
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    wake_.cancel();
+    read_timer_.cancel();
   }
   void enqueue(Outgoing out) override {
-    if (!open) return;
-    queue.push_back(std::move(out));
-    wake.cancel();
+    if (!open_) return;
+    queue_.push_back(std::move(out));
+    wake_.cancel();
   }
   void finish() {
-    open = false;
-    wake.cancel();
+    open_ = false;
+    wake_.cancel();
   }
-  websocket::stream<Stream> ws;
-  std::deque<Outgoing> queue;
-  asio::steady_timer wake;        // the writer waits on it for the queue to fill
-  asio::steady_timer read_timer;  // the pause before each read
-  bool open = true;
+  websocket::stream<Stream> ws_;
+  std::deque<Outgoing> queue_;
+  asio::steady_timer wake_;        // the writer waits on it for the queue to fill
+  asio::steady_timer read_timer_;  // the pause before each read
+  bool open_ = true;
 };
 
 }  // namespace
@@ -164,6 +165,12 @@ bool RecordedRequest::has_header(std::string_view name) const {
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
 
 // --- the server ---
+//
+// Results of co_await are taken out of their tuples by hand: GCC 12 mishandles the hidden
+// object of a structured binding in a coroutine.
+
+// Everything behind ServiceStandIn. Owned by it; the members marked below belong to the loop
+// thread or to whoever holds `mu_`.
 
 struct ServiceStandIn::Impl {
   Impl(ServiceStandIn& owner, Options options);
@@ -175,8 +182,8 @@ struct ServiceStandIn::Impl {
 
   template <class Pred>
   bool wait(std::chrono::milliseconds timeout, Pred pred) const {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, pred);
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, pred);
   }
 
   // Loop-only from here on.
@@ -189,18 +196,19 @@ struct ServiceStandIn::Impl {
   template <class Stream>
   Task<> write_loop(std::shared_ptr<WsConnection<Stream>> conn);
 
-  // Keeps `conn` in the set that stop() aborts, for the lifetime of the guard.
+  // Keeps `conn` in the set that shutdown aborts, for the lifetime of the guard.
   class Registration {
    public:
-    Registration(Impl& impl, std::shared_ptr<Abortable> conn) : impl_(impl), conn_(conn) {
-      impl_.active.insert(conn_);
-      if (impl_.stopping) conn_->abort();
+    Registration(Impl& impl, std::shared_ptr<Abortable> conn)
+        : impl_(impl), conn_(std::move(conn)) {
+      impl_.active_.insert(conn_);
+      if (impl_.stopping_) conn_->abort();
     }
     ~Registration() { release(); }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     void release() {
-      if (conn_) impl_.active.erase(conn_);
+      if (conn_) impl_.active_.erase(conn_);
       conn_.reset();
     }
 
@@ -210,102 +218,103 @@ struct ServiceStandIn::Impl {
   };
 
   // Declared first: the loop's io_context must outlive every I/O object below.
-  LoopThread loop{"stand-in"};
-  ServiceStandIn& owner;
-  const Options options;
-  std::optional<ssl::context> tls;
-  tcp::acceptor acceptor;
-  unsigned short port = 0;
+  LoopThread loop_{"stand-in"};
+  ServiceStandIn& owner_;
+  const Options options_;
+  std::optional<ssl::context> tls_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
 
   // Loop only.
-  std::unordered_set<std::shared_ptr<Abortable>> active;
-  std::shared_ptr<WsHandle> current;  // the latest accepted WebSocket
-  int live_tasks = 0;
-  bool stopping = false;
-  std::function<void()> on_idle;
+  std::unordered_set<std::shared_ptr<Abortable>> active_;
+  std::shared_ptr<WsHandle> current_;  // the latest accepted WebSocket
+  int live_tasks_ = 0;
+  bool stopping_ = false;
+  std::function<void()> on_idle_;
 
-  // Shared with the test threads, under `mu`.
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::map<std::string, RestReply> rest_script;  // "METHOD path"
-  std::vector<RecordedRequest> rest_log;
-  std::vector<RecordedRequest> upgrade_log;
-  int handshake_status = 101;
-  std::function<void(ServiceStandIn&)> on_connect;
-  std::chrono::milliseconds read_delay{0};
-  int connections = 0;
-  int disconnections = 0;
-  bool ever_connected = false;
-  std::optional<int> last_close_code;
-  std::vector<Json> received;
-  std::vector<std::string> received_raw;
+  // Shared with the test threads, under `mu_`.
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, RestReply> rest_script_;  // "METHOD path"
+  std::vector<RecordedRequest> rest_log_;
+  std::vector<RecordedRequest> upgrade_log_;
+  int handshake_status_ = 101;
+  std::function<void(ServiceStandIn&)> on_connect_;
+  std::chrono::milliseconds read_delay_{0};
+  int connections_ = 0;
+  int disconnections_ = 0;
+  bool ever_connected_ = false;
+  std::optional<int> last_close_code_;
+  std::size_t received_count_ = 0;
+  std::size_t received_bytes_ = 0;
+  std::vector<Json> received_;
+  std::vector<std::string> received_raw_;
 };
 
-ServiceStandIn::Impl::Impl(ServiceStandIn& owner_, Options options_)
-    : owner(owner_), options(options_), acceptor(loop.context()) {
-  if (options.tls) {
+ServiceStandIn::Impl::Impl(ServiceStandIn& owner, Options options)
+    : owner_(owner), options_(options), acceptor_(loop_.context()) {
+  if (options_.tls) {
     const TestCertificates& certs = test_certificates();
-    tls.emplace(ssl::context::tls_server);
-    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                     ssl::context::no_tlsv1_1);
-    tls->use_certificate_chain(asio::buffer(certs.server_cert_pem));
-    tls->use_private_key(asio::buffer(certs.server_key_pem), ssl::context::pem);
+    tls_.emplace(ssl::context::tls_server);
+    tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    tls_->use_certificate_chain(asio::buffer(certs.server_cert_pem));
+    tls_->use_private_key(asio::buffer(certs.server_key_pem), ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(endpoint.protocol());
-  acceptor.bind(endpoint);
-  acceptor.listen();
-  port = acceptor.local_endpoint().port();
-  asio::post(loop.executor(), [this] { spawn(accept_loop()); });
+  acceptor_.open(endpoint.protocol());
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  asio::post(loop_.executor(), [this] { spawn(accept_loop()); });
 }
 
 ServiceStandIn::Impl::~Impl() {
   std::promise<void> idle;
   auto idle_future = idle.get_future();
-  asio::post(loop.executor(), [&] {
-    stopping = true;
+  asio::post(loop_.executor(), [&] {
+    stopping_ = true;
     error_code ec;
-    acceptor.close(ec);
-    auto all = active;  // abort() does not unregister, but stay safe against it
+    acceptor_.close(ec);
+    auto all = active_;  // abort() does not unregister, but stay safe against it
     for (const auto& conn : all) conn->abort();
-    current.reset();
-    if (live_tasks == 0) {
+    current_.reset();
+    if (live_tasks_ == 0) {
       idle.set_value();
     } else {
-      on_idle = [&idle] { idle.set_value(); };
+      on_idle_ = [&idle] { idle.set_value(); };
     }
   });
   if (idle_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     std::fprintf(stderr, "service stand-in: tasks still running at shutdown\n");
-  loop.stop();
-  loop.join();
+  loop_.stop();
+  loop_.join();
 }
 
 void ServiceStandIn::Impl::run_on_loop(const std::function<void()>& fn) {
-  if (std::this_thread::get_id() == loop.id()) {
+  if (std::this_thread::get_id() == loop_.id()) {
     fn();
     return;
   }
   std::packaged_task<void()> task(fn);
   auto done = task.get_future();
-  asio::post(loop.executor(), [&task] { task(); });
+  asio::post(loop_.executor(), [&task] { task(); });
   done.get();
 }
 
 void ServiceStandIn::Impl::enqueue(Outgoing out) {
   {
-    std::lock_guard lock(mu);
-    if (!ever_connected) throw std::logic_error("service stand-in: no edge has connected");
+    std::lock_guard lock(mu_);
+    if (!ever_connected_) throw std::logic_error("service stand-in: no edge has connected");
   }
   run_on_loop([&] {
-    if (current) current->enqueue(std::move(out));
+    if (current_) current_->enqueue(std::move(out));
   });
 }
 
 void ServiceStandIn::Impl::spawn(Task<> task) {
-  ++live_tasks;
-  asio::co_spawn(loop.executor(), std::move(task), [this](std::exception_ptr ep) {
+  ++live_tasks_;
+  asio::co_spawn(loop_.executor(), std::move(task), [this](const std::exception_ptr& ep) {
     if (ep) {
       try {
         std::rethrow_exception(ep);
@@ -315,9 +324,9 @@ void ServiceStandIn::Impl::spawn(Task<> task) {
         std::fprintf(stderr, "service stand-in: task failed\n");
       }
     }
-    if (--live_tasks == 0 && stopping && on_idle) {
-      auto done = std::move(on_idle);
-      on_idle = nullptr;
+    if (--live_tasks_ == 0 && stopping_ && on_idle_) {
+      auto done = std::move(on_idle_);
+      on_idle_ = nullptr;
       done();
     }
   });
@@ -325,16 +334,18 @@ void ServiceStandIn::Impl::spawn(Task<> task) {
 
 Task<> ServiceStandIn::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto accepted = co_await acceptor_.async_accept(use_tuple);
+    error_code ec = std::get<0>(accepted);
+    tcp::socket socket = std::move(std::get<1>(accepted));
     if (ec) {
-      if (!stopping) std::fprintf(stderr, "service stand-in: accept: %s\n", ec.message().c_str());
+      if (!stopping_) std::fprintf(stderr, "service stand-in: accept: %s\n", ec.message().c_str());
       co_return;
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (tls) {
+    if (tls_) {
       spawn(serve_http(std::make_shared<HttpConnection<TlsStream>>(
-          TlsStream(beast::tcp_stream(std::move(socket)), *tls))));
+          TlsStream(beast::tcp_stream(std::move(socket)), *tls_))));
     } else {
       spawn(serve_http(
           std::make_shared<HttpConnection<PlainStream>>(PlainStream(std::move(socket)))));
@@ -346,14 +357,16 @@ template <class Stream>
 Task<> ServiceStandIn::Impl::serve_http(std::shared_ptr<HttpConnection<Stream>> conn) {
   Registration registration(*this, conn);
   if constexpr (is_tls<Stream>) {
-    auto [ec] = co_await conn->stream.async_handshake(ssl::stream_base::server, use_tuple);
+    error_code ec =
+        std::get<0>(co_await conn->stream_.async_handshake(ssl::stream_base::server, use_tuple));
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxIncoming);
-    auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+    parser.body_limit(max_incoming);
+    error_code ec =
+        std::get<0>(co_await http::async_read(conn->stream_, buffer, parser, use_tuple));
     if (ec) break;
     http::request<http::string_body> req = parser.release();
     RecordedRequest rec = record_of(req);
@@ -361,14 +374,14 @@ Task<> ServiceStandIn::Impl::serve_http(std::shared_ptr<HttpConnection<Stream>> 
     if (websocket::is_upgrade(req)) {
       int status;
       {
-        std::lock_guard lock(mu);
-        upgrade_log.push_back(std::move(rec));
-        status = handshake_status;
+        std::lock_guard lock(mu_);
+        upgrade_log_.push_back(std::move(rec));
+        status = handshake_status_;
       }
-      cv.notify_all();
+      cv_.notify_all();
       if (status == 101) {
         registration.release();
-        co_await serve_websocket<Stream>(std::move(conn->stream), std::move(req));
+        co_await serve_websocket<Stream>(std::move(conn->stream_), std::move(req));
         co_return;
       }
       http::response<http::string_body> res;
@@ -378,28 +391,28 @@ Task<> ServiceStandIn::Impl::serve_http(std::shared_ptr<HttpConnection<Stream>> 
       res.body() = R"({"detail":"WebSocket handshake refused"})";
       res.keep_alive(false);
       res.prepare_payload();
-      co_await http::async_write(conn->stream, res, use_tuple);
+      co_await http::async_write(conn->stream_, res, use_tuple);
       break;
     }
 
     RestReply reply{404, R"({"detail":"Not Found"})"};
     {
-      std::lock_guard lock(mu);
-      auto it = rest_script.find(upper(rec.method) + " " + rec.path());
-      if (it != rest_script.end()) reply = it->second;
-      rest_log.push_back(std::move(rec));
+      std::lock_guard lock(mu_);
+      auto it = rest_script_.find(upper(rec.method) + " " + rec.path());
+      if (it != rest_script_.end()) reply = it->second;
+      rest_log_.push_back(std::move(rec));
     }
-    cv.notify_all();
+    cv_.notify_all();
 
     if (reply.never_answer) {
-      conn->timer.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->timer.async_wait(use_tuple);
+      conn->timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->timer_.async_wait(use_tuple);
       break;
     }
     if (reply.delay.count() > 0) {
-      conn->timer.expires_after(reply.delay);
-      co_await conn->timer.async_wait(use_tuple);
-      if (conn->aborted) break;
+      conn->timer_.expires_after(reply.delay);
+      co_await conn->timer_.async_wait(use_tuple);
+      if (conn->aborted_) break;
     }
     http::response<http::string_body> res;
     res.version(req.version());
@@ -408,56 +421,55 @@ Task<> ServiceStandIn::Impl::serve_http(std::shared_ptr<HttpConnection<Stream>> 
     res.keep_alive(req.keep_alive());
     res.body() = std::move(reply.body);
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(conn->stream, res, use_tuple);
+    error_code wec = std::get<0>(co_await http::async_write(conn->stream_, res, use_tuple));
     if (wec || !res.keep_alive()) break;
   }
-  if (conn->aborted) co_return;
+  if (conn->aborted_) co_return;
   error_code ignored;
   if constexpr (is_tls<Stream>) {
     // Say goodbye properly, but never wait long for a peer that has gone.
-    beast::get_lowest_layer(conn->stream).expires_after(std::chrono::seconds(1));
-    co_await conn->stream.async_shutdown(use_tuple);
+    beast::get_lowest_layer(conn->stream_).expires_after(std::chrono::seconds(1));
+    co_await conn->stream_.async_shutdown(use_tuple);
   } else {
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 }
 
 template <class Stream>
-Task<> ServiceStandIn::Impl::serve_websocket(Stream stream,
-                                             http::request<http::string_body> req) {
+Task<> ServiceStandIn::Impl::serve_websocket(Stream stream, http::request<http::string_body> req) {
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream));
   Registration registration(*this, conn);
-  auto& ws = conn->ws;
+  auto& ws = conn->ws_;
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(10);
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  ws.read_message_max(kMaxIncoming);
+  ws.read_message_max(max_incoming);
   std::string protocol = first_subprotocol(req);
   if (!protocol.empty()) {
     ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
       res.set(http::field::sec_websocket_protocol, protocol);
     }));
   }
-  auto [ec] = co_await ws.async_accept(req, use_tuple);
+  error_code ec = std::get<0>(co_await ws.async_accept(req, use_tuple));
   if (ec) co_return;
 
   std::function<void(ServiceStandIn&)> script;
   {
-    std::lock_guard lock(mu);
-    ++connections;
-    ever_connected = true;
-    last_close_code.reset();
-    script = on_connect;
+    std::lock_guard lock(mu_);
+    ++connections_;
+    ever_connected_ = true;
+    last_close_code_.reset();
+    script = on_connect_;
   }
-  cv.notify_all();
-  current = conn;
+  cv_.notify_all();
+  current_ = conn;
   spawn(write_loop(conn));
   if (script) {
     try {
-      script(owner);
+      script(owner_);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "service stand-in: on-connect script failed: %s\n", e.what());
     }
@@ -467,64 +479,72 @@ Task<> ServiceStandIn::Impl::serve_websocket(Stream stream,
   for (;;) {
     std::chrono::milliseconds delay;
     {
-      std::lock_guard lock(mu);
-      delay = read_delay;
+      std::lock_guard lock(mu_);
+      delay = read_delay_;
     }
     if (delay.count() > 0) {
-      conn->read_timer.expires_after(delay);
-      co_await conn->read_timer.async_wait(use_tuple);
-      if (!conn->open) break;
+      conn->read_timer_.expires_after(delay);
+      co_await conn->read_timer_.async_wait(use_tuple);
+      if (!conn->open_) break;
     }
-    auto [rec, n] = co_await ws.async_read(buffer, use_tuple);
+    auto read = co_await ws.async_read(buffer, use_tuple);
+    error_code rec = std::get<0>(read);
+    std::size_t n = std::get<1>(read);
     if (rec) {
       // After our own close the read ends as aborted, yet the peer's answer was seen.
       if (ws.reason().code != websocket::close_code::none) {
-        std::lock_guard lock(mu);
-        last_close_code = static_cast<int>(ws.reason().code);
+        std::lock_guard lock(mu_);
+        last_close_code_ = static_cast<int>(ws.reason().code);
       }
       break;
     }
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded()) message = nullptr;
-    {
-      std::lock_guard lock(mu);
-      received.push_back(std::move(message));
-      received_raw.push_back(std::move(text));
+    if (options_.keep_messages) {
+      std::string text = beast::buffers_to_string(buffer.data());
+      Json message = Json::parse(text, nullptr, false);
+      if (message.is_discarded()) message = nullptr;
+      std::lock_guard lock(mu_);
+      received_.push_back(std::move(message));
+      received_raw_.push_back(std::move(text));
     }
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      ++received_count_;
+      received_bytes_ += n;
+    }
+    buffer.consume(buffer.size());
+    cv_.notify_all();
   }
   conn->finish();
   {
-    std::lock_guard lock(mu);
-    ++disconnections;
+    std::lock_guard lock(mu_);
+    ++disconnections_;
   }
-  cv.notify_all();
+  cv_.notify_all();
 }
 
 template <class Stream>
 Task<> ServiceStandIn::Impl::write_loop(std::shared_ptr<WsConnection<Stream>> conn) {
   bool closing = false;
-  while (conn->open) {
-    if (conn->queue.empty()) {
-      conn->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->wake.async_wait(use_tuple);
+  while (conn->open_) {
+    if (conn->queue_.empty()) {
+      conn->wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->wake_.async_wait(use_tuple);
       continue;
     }
-    Outgoing out = std::move(conn->queue.front());
-    conn->queue.pop_front();
+    Outgoing out = std::move(conn->queue_.front());
+    conn->queue_.pop_front();
     switch (out.kind) {
       case Outgoing::text:
+      case Outgoing::binary:
         if (closing) break;  // nothing may follow a close frame
-        conn->ws.text(true);
-        co_await conn->ws.async_write(asio::buffer(out.data), use_tuple);
+        conn->ws_.text(out.kind == Outgoing::text);
+        co_await conn->ws_.async_write(asio::buffer(out.data), use_tuple);
         break;
       case Outgoing::close:
         if (closing) break;
         closing = true;
-        co_await conn->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(out.code)),
-                                      use_tuple);
+        co_await conn->ws_.async_close(
+            websocket::close_reason(static_cast<std::uint16_t>(out.code)), use_tuple);
         break;
       case Outgoing::drop:
         conn->abort();
@@ -537,93 +557,92 @@ Task<> ServiceStandIn::Impl::write_loop(std::shared_ptr<WsConnection<Stream>> co
 
 ServiceStandIn::ServiceStandIn() : ServiceStandIn(Options{}) {}
 
-ServiceStandIn::ServiceStandIn(Options options)
-    : impl_(std::make_unique<Impl>(*this, options)) {}
+ServiceStandIn::ServiceStandIn(Options options) : impl_(std::make_unique<Impl>(*this, options)) {}
 
 ServiceStandIn::~ServiceStandIn() = default;
 
-unsigned short ServiceStandIn::port() const { return impl_->port; }
+unsigned short ServiceStandIn::port() const { return impl_->port_; }
 
 std::string ServiceStandIn::http_url() const {
-  return (impl_->options.tls ? "https://localhost:" : "http://127.0.0.1:") +
-         std::to_string(impl_->port);
+  return (impl_->options_.tls ? "https://localhost:" : "http://127.0.0.1:") +
+         std::to_string(impl_->port_);
 }
 
 std::string ServiceStandIn::ws_url() const {
-  return (impl_->options.tls ? "wss://localhost:" : "ws://127.0.0.1:") +
-         std::to_string(impl_->port) + "/ws/v1/edge";
+  return (impl_->options_.tls ? "wss://localhost:" : "ws://127.0.0.1:") +
+         std::to_string(impl_->port_) + "/ws/v1/edge";
 }
 
 std::string ServiceStandIn::ca_cert_pem() const {
-  return impl_->options.tls ? test_certificates().ca_cert_pem : std::string();
+  return impl_->options_.tls ? test_certificates().ca_cert_pem : std::string();
 }
 
-void ServiceStandIn::on_rest(std::string method, std::string path, RestReply reply) {
-  std::lock_guard lock(impl_->mu);
-  impl_->rest_script[upper(method) + " " + path] = std::move(reply);
+void ServiceStandIn::on_rest(const std::string& method, const std::string& path, RestReply reply) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->rest_script_[upper(method) + " " + path] = std::move(reply);
 }
 
 std::vector<RecordedRequest> ServiceStandIn::rest_requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->rest_log;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->rest_log_;
 }
 
 bool ServiceStandIn::wait_for_rest_requests(std::size_t n,
                                             std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->rest_log.size() >= n; });
+  return impl_->wait(timeout, [&] { return impl_->rest_log_.size() >= n; });
 }
 
 void ServiceStandIn::set_handshake_status(int status) {
-  std::lock_guard lock(impl_->mu);
-  impl_->handshake_status = status;
+  std::lock_guard lock(impl_->mu_);
+  impl_->handshake_status_ = status;
 }
 
 void ServiceStandIn::set_on_connect(std::function<void(ServiceStandIn&)> script) {
-  std::lock_guard lock(impl_->mu);
-  impl_->on_connect = std::move(script);
+  std::lock_guard lock(impl_->mu_);
+  impl_->on_connect_ = std::move(script);
 }
 
 void ServiceStandIn::set_read_delay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(impl_->mu);
-  impl_->read_delay = delay;
+  std::lock_guard lock(impl_->mu_);
+  impl_->read_delay_ = delay;
 }
 
 std::vector<RecordedRequest> ServiceStandIn::upgrade_requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->upgrade_log;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->upgrade_log_;
 }
 
 bool ServiceStandIn::wait_for_upgrade_requests(std::size_t n,
                                                std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->upgrade_log.size() >= n; });
+  return impl_->wait(timeout, [&] { return impl_->upgrade_log_.size() >= n; });
 }
 
 RecordedRequest ServiceStandIn::last_upgrade() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->upgrade_log.empty() ? RecordedRequest{} : impl_->upgrade_log.back();
+  std::lock_guard lock(impl_->mu_);
+  return impl_->upgrade_log_.empty() ? RecordedRequest{} : impl_->upgrade_log_.back();
 }
 
 int ServiceStandIn::connection_count() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->connections;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->connections_;
 }
 
 bool ServiceStandIn::wait_for_connection(int count, std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->connections >= count; });
+  return impl_->wait(timeout, [&] { return impl_->connections_ >= count; });
 }
 
 int ServiceStandIn::disconnection_count() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->disconnections;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->disconnections_;
 }
 
 bool ServiceStandIn::wait_for_disconnection(int count, std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->disconnections >= count; });
+  return impl_->wait(timeout, [&] { return impl_->disconnections_ >= count; });
 }
 
 std::optional<int> ServiceStandIn::last_close_code() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->last_close_code;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->last_close_code_;
 }
 
 void ServiceStandIn::send(const Json& message) { send_text(dump_utf8(message)); }
@@ -632,22 +651,36 @@ void ServiceStandIn::send_text(std::string text) {
   impl_->enqueue({Outgoing::text, std::move(text)});
 }
 
+void ServiceStandIn::send_binary(std::string data) {
+  impl_->enqueue({Outgoing::binary, std::move(data)});
+}
+
 void ServiceStandIn::close(int code) { impl_->enqueue({Outgoing::close, {}, code}); }
 
 void ServiceStandIn::drop() { impl_->enqueue({Outgoing::drop}); }
 
 std::vector<Json> ServiceStandIn::received() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->received;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->received_;
 }
 
 std::vector<std::string> ServiceStandIn::received_raw() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->received_raw;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->received_raw_;
+}
+
+std::size_t ServiceStandIn::received_count() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->received_count_;
+}
+
+std::size_t ServiceStandIn::received_bytes() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->received_bytes_;
 }
 
 bool ServiceStandIn::wait_for_messages(std::size_t n, std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->received.size() >= n; });
+  return impl_->wait(timeout, [&] { return impl_->received_count_ >= n; });
 }
 
 std::optional<Json> ServiceStandIn::wait_for_type(const std::string& type,
@@ -662,7 +695,7 @@ std::optional<Json> ServiceStandIn::wait_for_message(const std::function<bool(co
   // Each wake-up looks only at what arrived since the last look.
   std::size_t seen = 0;
   impl_->wait(timeout, [&] {
-    const auto& all = impl_->received;
+    const auto& all = impl_->received_;
     if (seen > all.size()) seen = 0;  // cleared meanwhile
     for (; seen < all.size(); ++seen) {
       if (match(all[seen])) {
@@ -676,9 +709,11 @@ std::optional<Json> ServiceStandIn::wait_for_message(const std::function<bool(co
 }
 
 void ServiceStandIn::clear_received() {
-  std::lock_guard lock(impl_->mu);
-  impl_->received.clear();
-  impl_->received_raw.clear();
+  std::lock_guard lock(impl_->mu_);
+  impl_->received_.clear();
+  impl_->received_raw_.clear();
+  impl_->received_count_ = 0;
+  impl_->received_bytes_ = 0;
 }
 
 }  // namespace corvane::testing

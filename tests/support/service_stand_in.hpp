@@ -46,6 +46,9 @@ class ServiceStandIn {
  public:
   struct Options {
     bool tls = false;  // https/wss with a certificate of test_certificates()
+    // When false, messages are only counted (received_count, received_bytes), not kept: for
+    // runs that relay far more than a test should hold in memory.
+    bool keep_messages = true;
   };
 
   ServiceStandIn();
@@ -65,7 +68,7 @@ class ServiceStandIn {
   // --- REST ---
   // The reply to `method` (case-insensitive) on `path` (exact, without query); replaces an
   // earlier one. Unscripted requests get 404 with a small JSON body.
-  void on_rest(std::string method, std::string path, RestReply reply);
+  void on_rest(const std::string& method, const std::string& path, RestReply reply);
   // Every request that was not a WebSocket upgrade, in arrival order (recorded on arrival).
   std::vector<RecordedRequest> rest_requests() const;
   bool wait_for_rest_requests(std::size_t n, std::chrono::milliseconds timeout) const;
@@ -96,13 +99,17 @@ class ServiceStandIn {
   // when no upgrade was accepted yet; on a connection that has ended they do nothing.
   void send(const Json& message);  // one text message, UTF-8 as is
   void send_text(std::string text);
-  void close(int code = 1000);  // a closing handshake with this code
-  void drop();                  // the TCP connection ends without a closing handshake
+  void send_binary(std::string data);  // a binary frame, e.g. JSON that arrives as bytes
+  void close(int code = 1000);         // a closing handshake with this code
+  void drop();                         // the TCP connection ends without a closing handshake
 
-  // Messages received over every connection, in order. An entry of received() is null where
-  // the text was not JSON; received_raw() has the text of every message.
+  // Messages received over every connection, in order (text and binary frames alike). An
+  // entry of received() is null where the text was not JSON; received_raw() has the text of
+  // every message. Both stay empty without Options::keep_messages.
   std::vector<Json> received() const;
   std::vector<std::string> received_raw() const;
+  std::size_t received_count() const;  // messages since the start or the last clear
+  std::size_t received_bytes() const;  // their total size
   bool wait_for_messages(std::size_t n, std::chrono::milliseconds timeout) const;
   // The first received message (earliest first) of `type`, waiting for it up to `timeout`.
   std::optional<Json> wait_for_type(const std::string& type,

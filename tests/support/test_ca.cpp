@@ -71,8 +71,8 @@ CertPtr make_cert(EVP_PKEY* key, const char* common_name) {
   check(X509_set_pubkey(cert.get(), key), "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("Corvane tests"), -1,
-                                   -1, 0),
+                                   reinterpret_cast<const unsigned char*>("Corvane tests"), -1, -1,
+                                   0),
         "subject");
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0),

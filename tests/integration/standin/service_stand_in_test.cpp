@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <thread>
 
 #include "core/loop.hpp"
 #include "core/tls.hpp"
@@ -30,11 +31,11 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kWait = 10s;  // bound for things that should happen at once
+constexpr auto wait_bound = 10s;  // bound for things that should happen at once
 
 // Runs `task` on `io` (on the calling thread) until it completes, for at most `limit`.
 template <class T>
-T run_bounded(asio::io_context& io, Task<T> task, std::chrono::milliseconds limit = kWait) {
+T run_bounded(asio::io_context& io, Task<T> task, std::chrono::milliseconds limit = wait_bound) {
   io.restart();
   auto result = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run_for(limit);
@@ -47,8 +48,7 @@ T run_bounded(asio::io_context& io, Task<T> task, std::chrono::milliseconds limi
 template <bool Tls>
 class WsClient {
  public:
-  using Stream =
-      std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
   explicit WsClient(std::string extra_ca_pem = {}) {
     if constexpr (Tls) {
@@ -85,9 +85,10 @@ class WsClient {
     return run_bounded(io_, [](websocket::stream<Stream>& ws) -> Task<boost::system::error_code> {
       beast::flat_buffer buffer;
       for (;;) {
-        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-        if (ec) co_return ec;
-        buffer.consume(n);
+        // Not a structured binding: GCC 12 mishandles those of co_await results.
+        auto read = co_await ws.async_read(buffer, use_tuple);
+        if (std::get<0>(read)) co_return std::get<0>(read);
+        buffer.consume(std::get<1>(read));
       }
     }(*ws_));
   }
@@ -133,9 +134,10 @@ struct HttpResult {
   std::string content_type;
 };
 
-// One HTTP exchange on a fresh connection (TLS when `tls`, trusting `extra_ca_pem`).
+// One HTTP exchange on a fresh connection (TLS when `tls`, trusting `extra_ca_pem`). No default
+// arguments: GCC 12 destroys those of a coroutine call twice.
 Task<HttpResult> http_exchange(unsigned short port, http::verb method, std::string target,
-                               std::string body, bool tls = false, std::string extra_ca_pem = {}) {
+                               std::string body, bool tls, std::string extra_ca_pem) {
   auto ex = co_await asio::this_coro::executor;
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "localhost");
@@ -167,9 +169,10 @@ Task<HttpResult> http_exchange(unsigned short port, http::verb method, std::stri
 }
 
 HttpResult http_call(unsigned short port, http::verb method, std::string target,
-                     std::string body = {}, std::chrono::milliseconds limit = kWait) {
+                     std::string body = {}, std::chrono::milliseconds limit = wait_bound) {
   asio::io_context io;
-  return run_bounded(io, http_exchange(port, method, std::move(target), std::move(body)), limit);
+  return run_bounded(io, http_exchange(port, method, std::move(target), std::move(body), false, {}),
+                     limit);
 }
 
 // --- WebSocket ---
@@ -180,7 +183,7 @@ TEST(ServiceStandIn, AcceptsUpgradeSelectsFirstProtocolAndRecordsRequest) {
   const std::string target = "/ws/v1/edge?fingerprint=eyJh+Yi/9=";
   ASSERT_EQ(client.connect(service.port(), target, "key-123, other"), 101);
   EXPECT_EQ(client.selected_protocol(), "key-123");
-  ASSERT_TRUE(service.wait_for_connection(1, kWait));
+  ASSERT_TRUE(service.wait_for_connection(1, wait_bound));
   EXPECT_EQ(service.connection_count(), 1);
 
   RecordedRequest upgrade = service.last_upgrade();
@@ -208,7 +211,7 @@ TEST(ServiceStandIn, RecordsMessagesInOrderWithTheirText) {
   client.write(R"({"type":"block:sh_msg_start","payload":{"blockId":"b1"}})");
   client.write("not json");
   client.write(R"({"type":"block:sh_done","payload":{"blockId":"b1","return_code":0}})");
-  ASSERT_TRUE(service.wait_for_messages(3, kWait));
+  ASSERT_TRUE(service.wait_for_messages(3, wait_bound));
 
   auto raw = service.received_raw();
   auto parsed = service.received();
@@ -217,15 +220,18 @@ TEST(ServiceStandIn, RecordsMessagesInOrderWithTheirText) {
   EXPECT_EQ(raw[1], "not json");
   EXPECT_TRUE(parsed[1].is_null());
   EXPECT_EQ(parsed[0]["type"], "block:sh_msg_start");
-  auto done = service.wait_for_type("block:sh_done", kWait);
+  auto done = service.wait_for_type("block:sh_done", wait_bound);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["payload"]["return_code"], 0);
   EXPECT_FALSE(service.wait_for_type("block:other", 20ms));
 
+  EXPECT_EQ(service.received_count(), 3u);
+  EXPECT_EQ(service.received_bytes(), raw[0].size() + raw[1].size() + raw[2].size());
   service.clear_received();
   EXPECT_TRUE(service.received().empty());
+  EXPECT_EQ(service.received_count(), 0u);
   client.write(R"({"type":"late"})");
-  EXPECT_TRUE(service.wait_for_type("late", kWait));
+  EXPECT_TRUE(service.wait_for_type("late", wait_bound));
   EXPECT_EQ(service.received_raw().size(), 1u);
 }
 
@@ -233,20 +239,24 @@ TEST(ServiceStandIn, SendsInOrderIncludingLargeMessagesThenClosesWithCode) {
   ServiceStandIn service;
   WsClient<false> client;
   ASSERT_EQ(client.connect(service.port(), "/ws/v1/edge"), 101);
-  ASSERT_TRUE(service.wait_for_connection(1, kWait));
+  ASSERT_TRUE(service.wait_for_connection(1, wait_bound));
 
   const std::string large(5 * 1024 * 1024 + 1, 'x');
   service.send(Json{{"type", "connected_edge"}, {"payload", {{"edgeId", "e-\xc3\xa9"}}}});
   service.send_text(large);
+  service.send_binary(R"({"type":"bytes"})");
   service.send_text("after");
   service.close(1001);
 
   EXPECT_EQ(Json::parse(client.read())["payload"]["edgeId"], "e-\xc3\xa9");
   EXPECT_EQ(client.read().size(), large.size());
+  EXPECT_TRUE(client.ws().got_text());
+  EXPECT_EQ(client.read(), R"({"type":"bytes"})");
+  EXPECT_TRUE(client.ws().got_binary());
   EXPECT_EQ(client.read(), "after");
   EXPECT_EQ(client.read_until_end(), websocket::error::closed);
   EXPECT_EQ(client.ws().reason().code, 1001);
-  ASSERT_TRUE(service.wait_for_disconnection(1, kWait));
+  ASSERT_TRUE(service.wait_for_disconnection(1, wait_bound));
   EXPECT_EQ(service.last_close_code(), 1001);  // the client's answer echoes the code
 }
 
@@ -255,7 +265,7 @@ TEST(ServiceStandIn, RecordsTheCloseCodeTheClientSends) {
   WsClient<false> client;
   ASSERT_EQ(client.connect(service.port(), "/ws/v1/edge"), 101);
   client.close(1011);
-  ASSERT_TRUE(service.wait_for_disconnection(1, kWait));
+  ASSERT_TRUE(service.wait_for_disconnection(1, wait_bound));
   EXPECT_EQ(service.last_close_code(), 1011);
   // Nothing is sent on an ended connection, and asking for it is harmless.
   service.send_text("ignored");
@@ -267,14 +277,14 @@ TEST(ServiceStandIn, DropEndsTheConnectionWithoutClosingHandshake) {
   ServiceStandIn service;
   WsClient<false> client;
   ASSERT_EQ(client.connect(service.port(), "/ws/v1/edge"), 101);
-  ASSERT_TRUE(service.wait_for_connection(1, kWait));
+  ASSERT_TRUE(service.wait_for_connection(1, wait_bound));
   service.send_text("before");
   service.drop();
   EXPECT_EQ(client.read(), "before");
   auto ec = client.read_until_end();
   EXPECT_TRUE(ec);
   EXPECT_NE(ec, websocket::error::closed);
-  ASSERT_TRUE(service.wait_for_disconnection(1, kWait));
+  ASSERT_TRUE(service.wait_for_disconnection(1, wait_bound));
   EXPECT_EQ(service.last_close_code(), std::nullopt);
 }
 
@@ -309,7 +319,7 @@ TEST_P(HandshakeRefusal, AnswersTheScriptedStatusAndCountsNoConnection) {
   service.set_handshake_status(GetParam());
   WsClient<false> client;
   EXPECT_EQ(client.connect(service.port(), "/ws/v1/edge?fingerprint=f", "key"), GetParam());
-  ASSERT_TRUE(service.wait_for_upgrade_requests(1, kWait));
+  ASSERT_TRUE(service.wait_for_upgrade_requests(1, wait_bound));
   EXPECT_EQ(service.upgrade_requests()[0].target, "/ws/v1/edge?fingerprint=f");
   EXPECT_EQ(service.connection_count(), 0);
 
@@ -322,17 +332,17 @@ TEST_P(HandshakeRefusal, AnswersTheScriptedStatusAndCountsNoConnection) {
 INSTANTIATE_TEST_SUITE_P(Statuses, HandshakeRefusal, ::testing::Values(401, 403, 500, 503));
 
 TEST(ServiceStandIn, ReadDelayHoldsTheSenderBackUntilLifted) {
-  ServiceStandIn service;
+  ServiceStandIn service({.keep_messages = false});
   service.set_read_delay(50ms);
   WsClient<false> client;
   ASSERT_EQ(client.connect(service.port(), "/ws/v1/edge"), 101);
 
   // 32 MiB: well beyond what the loopback socket buffers hold.
-  constexpr int kCount = 512;
-  const std::string chunk(64 * 1024, 'o');
+  constexpr int count = 512;
+  const std::string chunk(std::size_t{64} * 1024, 'o');
   int written = 0;
   auto writer = [&]() -> Task<> {
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < count; ++i) {
       co_await client.ws().async_write(asio::buffer(chunk), asio::use_awaitable);
       ++written;
     }
@@ -340,18 +350,19 @@ TEST(ServiceStandIn, ReadDelayHoldsTheSenderBackUntilLifted) {
   client.io().restart();
   asio::co_spawn(client.io(), writer(), asio::detached);
   client.io().run_for(1s);
-  EXPECT_LT(written, kCount);
-  EXPECT_LT(service.received_raw().size(), static_cast<std::size_t>(kCount));
+  EXPECT_LT(written, count);
+  EXPECT_LT(service.received_count(), static_cast<std::size_t>(count));
 
   service.set_read_delay(0ms);
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (written < kCount && std::chrono::steady_clock::now() < deadline) {
+  while (written < count && std::chrono::steady_clock::now() < deadline) {
     client.io().restart();
     client.io().run_for(100ms);
   }
-  EXPECT_EQ(written, kCount);
-  ASSERT_TRUE(service.wait_for_messages(kCount, 60s));
-  EXPECT_EQ(service.received_raw().back(), chunk);
+  EXPECT_EQ(written, count);
+  ASSERT_TRUE(service.wait_for_messages(count, 60s));
+  EXPECT_EQ(service.received_bytes(), count * chunk.size());
+  EXPECT_TRUE(service.received_raw().empty());
 }
 
 // --- REST ---
@@ -379,7 +390,7 @@ TEST(ServiceStandIn, RestRepliesAsScriptedAndRecordsRequests) {
     EXPECT_TRUE(Json::parse(missing.body).is_object());
   }
 
-  ASSERT_TRUE(service.wait_for_rest_requests(4, kWait));
+  ASSERT_TRUE(service.wait_for_rest_requests(4, wait_bound));
   auto requests = service.rest_requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].method, "PATCH");
@@ -400,9 +411,8 @@ TEST(ServiceStandIn, RestDelayAndNeverAnswer) {
   EXPECT_EQ(http_call(service.port(), http::verb::get, "/slow").status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
-  EXPECT_THROW(http_call(service.port(), http::verb::get, "/never", {}, 300ms),
-               std::runtime_error);
-  EXPECT_TRUE(service.wait_for_rest_requests(2, kWait));
+  EXPECT_THROW(http_call(service.port(), http::verb::get, "/never", {}, 300ms), std::runtime_error);
+  EXPECT_TRUE(service.wait_for_rest_requests(2, wait_bound));
   // The held connection must not keep the stand-in from stopping.
 }
 
@@ -419,7 +429,7 @@ TEST_P(TlsHosts, ServesWebSocketAndRestToAClientTrustingTheAuthority) {
   WsClient<true> client(service.ca_cert_pem());
   ASSERT_EQ(client.connect(service.port(), "/ws/v1/edge?fingerprint=f", "key", GetParam()), 101);
   client.write(R"({"type":"hello"})");
-  EXPECT_TRUE(service.wait_for_type("hello", kWait));
+  EXPECT_TRUE(service.wait_for_type("hello", wait_bound));
   service.send_text("over tls");
   EXPECT_EQ(client.read(), "over tls");
 
@@ -448,6 +458,41 @@ TEST(ServiceStandIn, TlsIsRefusedWithoutTrustInTheAuthority) {
   EXPECT_EQ(service.connection_count(), 0);
   EXPECT_TRUE(service.upgrade_requests().empty());
 }
+
+// --- Shutdown ---
+
+// Leaves the stand-in with every kind of busy connection, then destroys it.
+template <bool Tls>
+void stop_while_busy() {
+  auto service = std::make_unique<ServiceStandIn>(ServiceStandIn::Options{.tls = Tls});
+  service->on_rest("GET", "/never", {.never_answer = true});
+
+  // A WebSocket whose client reads nothing while the stand-in sends 32 MiB.
+  WsClient<Tls> stalled(service->ca_cert_pem());
+  ASSERT_EQ(stalled.connect(service->port(), "/ws/v1/edge"), 101);
+  for (int i = 0; i < 32; ++i) service->send_text(std::string(std::size_t{1024} * 1024, 's'));
+  // A connection that never sends a byte, and a request that is never answered.
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->port()));
+  std::thread held([port = service->port(), ca = service->ca_cert_pem()] {
+    asio::io_context io;
+    try {
+      run_bounded(io, http_exchange(port, http::verb::get, "/never", {}, Tls, ca));
+    } catch (const std::exception&) {
+      // the stand-in ends the connection when it stops
+    }
+  });
+  ASSERT_TRUE(service->wait_for_rest_requests(1, wait_bound));
+
+  auto start = std::chrono::steady_clock::now();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  held.join();
+}
+
+TEST(ServiceStandIn, StopsPromptlyWithBusyConnections) { stop_while_busy<false>(); }
+TEST(ServiceStandIn, StopsPromptlyWithBusyTlsConnections) { stop_while_busy<true>(); }
 
 }  // namespace
 }  // namespace corvane::testing
