@@ -193,22 +193,26 @@ TEST_F(ShellProcessTest, TimedOutSilentBlockReportsNoticeThenNoOutputThenDone) {
 TEST_F(ShellProcessTest, InterruptAwaitsTheEscalationWithoutHoldingTheLoop) {
   h.start(execute("b1", "trap '' INT TERM; echo $$; sleep 30"));
   ASSERT_TRUE(h.run_until([&] { return !h.joined("b1").empty(); }));
-  int ticks = 0;
-  bool interrupted = false;
+  // Shared with the tasks, which may outlive this function by a tick.
+  struct Progress {
+    int ticks = 0;
+    bool interrupted = false;
+  };
+  auto progress = std::make_shared<Progress>();
   // (Coroutine lambdas take what they use as parameters: the closure dies before they end.)
-  h.start([](int* ticks, bool* interrupted) -> Task<> {
-    while (!*interrupted) {
+  h.start([](std::shared_ptr<Progress> p) -> Task<> {
+    while (!p->interrupted) {
       co_await sleep_for(10ms);
-      ++*ticks;
+      ++p->ticks;
     }
-  }(&ticks, &interrupted));
-  h.start([](ShellProcess* runner, bool* interrupted) -> Task<> {
+  }(progress));
+  h.start([](ShellProcess* runner, std::shared_ptr<Progress> p) -> Task<> {
     co_await runner->interrupt_block("b1");
-    *interrupted = true;
-  }(&runner, &interrupted));
-  ASSERT_TRUE(h.run_until([&] { return interrupted; }));
+    p->interrupted = true;
+  }(&runner, progress));
+  ASSERT_TRUE(h.run_until([&] { return progress->interrupted; }));
   EXPECT_FALSE(ShellProcess::is_registered("b1"));
-  EXPECT_GE(ticks, 20);  // two escalation waits of 300 ms passed with the loop running
+  EXPECT_GE(progress->ticks, 20);  // two escalation waits of 300 ms passed with the loop running
   EXPECT_EQ(h.run(runner.send_input("b1", "x")), false);
   ASSERT_TRUE(h.wait_done("b1"));
   EXPECT_EQ(h.return_code("b1"), -9);
