@@ -262,6 +262,32 @@ TEST_F(ShellProcessTest, BackgroundJobInTerminalModeDoesNotHoldTheBlock) {
   EXPECT_TRUE(platform::group_alive(pgid));
 }
 
+// Counts the sends that are under way at once; each takes a while, as over a slow connection.
+class SlowSession : public FakeSession {
+ public:
+  Task<> send_response(Json message) override {
+    max_in_flight = std::max(max_in_flight, ++in_flight);
+    co_await sleep_for(1ms);
+    --in_flight;
+    co_await FakeSession::send_response(std::move(message));
+  }
+  int in_flight = 0;
+  int max_in_flight = 0;
+};
+
+TEST_F(ShellProcessTest, EachReadWaitsForTheSendBeforeIt) {
+  SlowSession slow;
+  h.start(runner.execute_block("b1", "head -c 200000 /dev/zero | tr '\\0' a; echo e >&2",
+                               slow, "t1", "m1", 30));
+  ASSERT_TRUE(h.run_until([&] { return !slow.of_type("block:sh_done").empty(); }));
+  // One send per stream at a time: output waits in the child's streams, not here.
+  EXPECT_LE(slow.max_in_flight, 2);
+  std::size_t bytes = 0;
+  for (const auto& m : slow.of_type("block:sh_msg_result"))
+    bytes += m["payload"]["content"].get_ref<const std::string&>().size();
+  EXPECT_EQ(bytes, 200002u);
+}
+
 TEST_F(ShellProcessTest, OutputThatCannotBeSentDoesNotHoldTheChild) {
   // The connection fails under every output message: the child must still be read, or it would
   // block on a full pipe until its time limit.
