@@ -276,47 +276,20 @@ Task<> forward(Run& run, std::string& carry, std::string_view bytes) {
 
 bool is_terminal_end(const error_code& ec) { return ec == boost::system::errc::io_error; }
 
-// Reads what the child left in a stream after it ended: everything already waiting, then more
-// while it keeps coming, up to the first pause or the drain limit, so that something the child
-// left running with the stream open cannot hold the block up.
-Task<> drain(Run& run, Descriptor& d, bool pty, std::string& carry) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto start = Clock::now();
+std::size_t bytes_waiting(Descriptor& d) {
   int waiting = 0;
-  ::ioctl(d.native_handle(), FIONREAD, &waiting);
-  std::size_t owed = waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
-  d.non_blocking(true);
-  std::array<char, 1024> buf;
-  for (;;) {
-    error_code ec;
-    std::size_t n = d.read_some(asio::buffer(buf), ec);
-    if (n > 0) {
-      owed -= std::min(owed, n);
-      co_await forward(run, carry, {buf.data(), n});
-      if (owed == 0 && Clock::now() - start >= run.options.drain_limit) co_return;
-      continue;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (Clock::now() - start >= run.options.drain_limit) co_return;
-      // A terminal hands over what was written a moment later; wait a little for it.
-      auto r = co_await (d.async_wait(Descriptor::wait_read, asio::use_awaitable) ||
-                         sleep_for(run.options.drain_pause));
-      if (r.index() == 1) co_return;
-      continue;
-    }
-    if (ec == asio::error::eof) co_return;
-    if (pty && is_terminal_end(ec)) {
-      logger()->debug("PTY closed for block {}", run.block_id);
-      co_return;
-    }
-    throw boost::system::system_error(ec);
-  }
+  if (::ioctl(d.native_handle(), FIONREAD, &waiting) != 0) return 0;
+  return waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
 }
 
 // Forwards one stream as it arrives, one message per read of at most 1024 bytes. Each message
 // is handed to the session before the next read, so a slow service slows the child down
 // instead of piling output up here.
+// Once the child has ended, the stream is drained: everything already waiting is read, then
+// more while it keeps coming, up to the first pause or the drain limit, so that something the
+// child left running with the stream open cannot hold the block up.
 Task<> read_stream(std::shared_ptr<Run> run, Descriptor& d, bool pty, const char* stream) {
+  using namespace asio::experimental::awaitable_operators;
   const auto& log = logger();
   if (pty)
     log->debug("Starting to stream PTY fd for block {}", run->block_id);
@@ -325,31 +298,49 @@ Task<> read_stream(std::shared_ptr<Run> run, Descriptor& d, bool pty, const char
   std::string carry;
   std::exception_ptr failure;
   try {
+    // Reads are tried first and waited for only when nothing is there: cheaper per read than
+    // an asynchronous read each time.
+    d.non_blocking(true);
     std::array<char, 1024> buf;
-    bool ended = false;
-    while (!run->exited.is_set()) {
-      auto [ec, n] =
-          co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    std::optional<Clock::time_point> drain_start;
+    std::size_t owed = 0;  // bytes that were waiting when the child ended
+    for (;;) {
+      if (!drain_start && run->exited.is_set()) {
+        drain_start = Clock::now();
+        owed = bytes_waiting(d);
+      }
+      error_code ec;
+      std::size_t n = d.read_some(asio::buffer(buf), ec);
       if (n > 0) {
         co_await forward(*run, carry, {buf.data(), n});
+        if (drain_start) {
+          owed -= std::min(owed, n);
+          if (owed == 0 && Clock::now() - *drain_start >= run->options.drain_limit) break;
+        }
         continue;
       }
-      if (ec == asio::error::operation_aborted) {
-        co_await throw_if_cancelled();
-        continue;  // the child has ended: drain below
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (!drain_start) {
+          // The waiter cancels this wait once the child has ended.
+          auto [wait_ec] =
+              co_await d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (wait_ec == asio::error::operation_aborted) co_await throw_if_cancelled();
+          continue;
+        }
+        if (Clock::now() - *drain_start >= run->options.drain_limit) break;
+        // A terminal hands over what was written a moment later; wait a little for it.
+        auto r = co_await (d.async_wait(Descriptor::wait_read, asio::use_awaitable) ||
+                           sleep_for(run->options.drain_pause));
+        if (r.index() == 1) break;
+        continue;
       }
-      if (ec == asio::error::eof) {
-        ended = true;
-        break;
-      }
+      if (ec == asio::error::eof) break;
       if (pty && is_terminal_end(ec)) {
         log->debug("PTY closed for block {}", run->block_id);
-        ended = true;
         break;
       }
       throw boost::system::system_error(ec);
     }
-    if (!ended) co_await drain(*run, d, pty, carry);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -193,22 +193,26 @@ TEST_F(ShellProcessTest, TimedOutSilentBlockReportsNoticeThenNoOutputThenDone) {
 TEST_F(ShellProcessTest, InterruptAwaitsTheEscalationWithoutHoldingTheLoop) {
   h.start(execute("b1", "trap '' INT TERM; echo $$; sleep 30"));
   ASSERT_TRUE(h.run_until([&] { return !h.joined("b1").empty(); }));
-  int ticks = 0;
-  bool interrupted = false;
+  // Shared with the tasks, which may outlive this function by a tick.
+  struct Progress {
+    int ticks = 0;
+    bool interrupted = false;
+  };
+  auto progress = std::make_shared<Progress>();
   // (Coroutine lambdas take what they use as parameters: the closure dies before they end.)
-  h.start([](int* ticks, bool* interrupted) -> Task<> {
-    while (!*interrupted) {
+  h.start([](std::shared_ptr<Progress> p) -> Task<> {
+    while (!p->interrupted) {
       co_await sleep_for(10ms);
-      ++*ticks;
+      ++p->ticks;
     }
-  }(&ticks, &interrupted));
-  h.start([](ShellProcess* runner, bool* interrupted) -> Task<> {
+  }(progress));
+  h.start([](ShellProcess* runner, std::shared_ptr<Progress> p) -> Task<> {
     co_await runner->interrupt_block("b1");
-    *interrupted = true;
-  }(&runner, &interrupted));
-  ASSERT_TRUE(h.run_until([&] { return interrupted; }));
+    p->interrupted = true;
+  }(&runner, progress));
+  ASSERT_TRUE(h.run_until([&] { return progress->interrupted; }));
   EXPECT_FALSE(ShellProcess::is_registered("b1"));
-  EXPECT_GE(ticks, 20);  // two escalation waits of 300 ms passed with the loop running
+  EXPECT_GE(progress->ticks, 20);  // two escalation waits of 300 ms passed with the loop running
   EXPECT_EQ(h.run(runner.send_input("b1", "x")), false);
   ASSERT_TRUE(h.wait_done("b1"));
   EXPECT_EQ(h.return_code("b1"), -9);
@@ -256,6 +260,32 @@ TEST_F(ShellProcessTest, BackgroundJobInTerminalModeDoesNotHoldTheBlock) {
   int pgid = group_of("b1");
   EXPECT_EQ(h.joined("b1"), std::to_string(pgid) + "\r\nstarted\r\n");
   EXPECT_TRUE(platform::group_alive(pgid));
+}
+
+// Counts the sends that are under way at once; each takes a while, as over a slow connection.
+class SlowSession : public FakeSession {
+ public:
+  Task<> send_response(Json message) override {
+    max_in_flight = std::max(max_in_flight, ++in_flight);
+    co_await sleep_for(1ms);
+    --in_flight;
+    co_await FakeSession::send_response(std::move(message));
+  }
+  int in_flight = 0;
+  int max_in_flight = 0;
+};
+
+TEST_F(ShellProcessTest, EachReadWaitsForTheSendBeforeIt) {
+  SlowSession slow;
+  h.start(runner.execute_block("b1", "head -c 200000 /dev/zero | tr '\\0' a; echo e >&2",
+                               slow, "t1", "m1", 30));
+  ASSERT_TRUE(h.run_until([&] { return !slow.of_type("block:sh_done").empty(); }));
+  // One send per stream at a time: output waits in the child's streams, not here.
+  EXPECT_LE(slow.max_in_flight, 2);
+  std::size_t bytes = 0;
+  for (const auto& m : slow.of_type("block:sh_msg_result"))
+    bytes += m["payload"]["content"].get_ref<const std::string&>().size();
+  EXPECT_EQ(bytes, 200002u);
 }
 
 TEST_F(ShellProcessTest, OutputThatCannotBeSentDoesNotHoldTheChild) {
