@@ -6,6 +6,7 @@
 #include "handlers/block_handlers.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
+#include "workspace/context_request.hpp"
 
 namespace corvane {
 
@@ -45,7 +46,7 @@ const std::vector<Route>& routes() {
       {FE::TASK_ACTION_NEW, {session_task<pending>}},        // handle_task_action_new
       {AE::CTX_JULIA_REQUEST, {session_task<pending>}},      // handle_ctx_julia_request
       {AE::CTX_WORKSPACE_REQUEST,
-       {workspace_sync_check, session_task<pending>},        // handle_ctx_workspace_request
+       {workspace_sync_check, session_task<handle_ctx_workspace_request>},
        /*payload_must_be_object=*/true},
       {AE::FILE_CHUNK_REQUEST, {session_task<pending>}},     // handle_file_chunk_request
       {FE::FRONTEND_FILE_CHUNK_REQUEST, {session_task<pending>}},  // ... "frontend:" result type
