@@ -35,22 +35,24 @@ const std::vector<Route>& routes() {
   using namespace wire;
   static const std::vector<Route> table = {
       {S2E::EDGE_CONFIG_UPDATE, {edge_config_update}},
-      {FE::EDGE_DIR_LIST, {session_task<pending>}},          // handle_todo_dir_list
-      {FE::EDGE_CD, {session_task<pending>}},                // handle_todo_cd
-      {FE::BLOCK_SAVE, {session_task<pending>}},             // handle_block_save
-      {FE::BLOCK_REFRESH, {session_task<pending>}},          // handle_block_refresh
-      {FE::BLOCK_EXECUTE, {session_task<pending>}},          // handle_block_execute
-      {FE::BLOCK_KEYBOARD, {session_task<pending>}},         // handle_block_keyboard
-      {FE::TASK_ACTION_NEW, {session_task<pending>}},        // handle_task_action_new
-      {AE::CTX_JULIA_REQUEST, {session_task<pending>}},      // handle_ctx_julia_request
+      {FE::EDGE_DIR_LIST, {session_task<pending>}},      // handle_todo_dir_list
+      {FE::EDGE_CD, {session_task<pending>}},            // handle_todo_cd
+      {FE::BLOCK_SAVE, {session_task<pending>}},         // handle_block_save
+      {FE::BLOCK_REFRESH, {session_task<pending>}},      // handle_block_refresh
+      {FE::BLOCK_EXECUTE, {session_task<pending>}},      // handle_block_execute
+      {FE::BLOCK_KEYBOARD, {session_task<pending>}},     // handle_block_keyboard
+      {FE::TASK_ACTION_NEW, {session_task<pending>}},    // handle_task_action_new
+      {AE::CTX_JULIA_REQUEST, {session_task<pending>}},  // handle_ctx_julia_request
       {AE::CTX_WORKSPACE_REQUEST,
-       {workspace_sync_check, session_task<pending>},        // handle_ctx_workspace_request
+       {workspace_sync_check, session_task<pending>},  // handle_ctx_workspace_request
        /*payload_must_be_object=*/true},
-      {AE::FILE_CHUNK_REQUEST, {session_task<pending>}},     // handle_file_chunk_request
+      {AE::FILE_CHUNK_REQUEST, {session_task<pending>}},           // handle_file_chunk_request
       {FE::FRONTEND_FILE_CHUNK_REQUEST, {session_task<pending>}},  // ... "frontend:" result type
-      {FE::GET_FOLDERS, {session_task<pending>}},            // handle_get_folders
-      {AE::FUNCTION_CALL_REQUEST_AGENT, {session_task<pending>}},  // handle_function_call_request_agent
-      {FE::FUNCTION_CALL_REQUEST_FRONT, {session_task<pending>}},  // handle_function_call_request_front
+      {FE::GET_FOLDERS, {session_task<pending>}},                  // handle_get_folders
+      {AE::FUNCTION_CALL_REQUEST_AGENT,
+       {session_task<pending>}},  // handle_function_call_request_agent
+      {FE::FUNCTION_CALL_REQUEST_FRONT,
+       {session_task<pending>}},  // handle_function_call_request_front
   };
   return table;
 }

@@ -1,5 +1,7 @@
 #include "edge/ws_client.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -13,7 +15,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "core/tls.hpp"
 
@@ -34,7 +35,7 @@ namespace {
 
 struct Endpoint {
   bool tls = false;
-  std::string host;         // for resolving, SNI and certificate checks (no brackets)
+  std::string host;  // for resolving, SNI and certificate checks (no brackets)
   std::string port;
   std::string host_header;  // as the Host header carries it
   std::string target;       // path and query
@@ -67,15 +68,33 @@ Endpoint parse_endpoint(const std::string& url) {
 std::string close_text(const char* direction, std::uint16_t code, const std::string& reason) {
   const char* name = "";
   switch (code) {
-    case 1000: name = "OK"; break;
-    case 1001: name = "going away"; break;
-    case 1002: name = "protocol error"; break;
-    case 1003: name = "unsupported data"; break;
-    case 1007: name = "invalid frame payload data"; break;
-    case 1008: name = "policy violation"; break;
-    case 1009: name = "message too big"; break;
-    case 1011: name = "internal error"; break;
-    default: name = "unknown"; break;
+    case 1000:
+      name = "OK";
+      break;
+    case 1001:
+      name = "going away";
+      break;
+    case 1002:
+      name = "protocol error";
+      break;
+    case 1003:
+      name = "unsupported data";
+      break;
+    case 1007:
+      name = "invalid frame payload data";
+      break;
+    case 1008:
+      name = "policy violation";
+      break;
+    case 1009:
+      name = "message too big";
+      break;
+    case 1011:
+      name = "internal error";
+      break;
+    default:
+      name = "unknown";
+      break;
   }
   std::string text = fmt::format("{} {} ({})", direction, code, name);
   if (!reason.empty()) text += " " + reason;
@@ -139,8 +158,8 @@ class Connection final : public WsConnection {
       if (ec) return;
       if (auto self = weak.lock()) self->abort();
     });
-    auto [ec] = co_await ws_.async_close(
-        websocket::close_reason(static_cast<std::uint16_t>(code)), as_tuple(use_awaitable));
+    auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                                         as_tuple(use_awaitable));
     (void)ec;
     watchdog->cancel();
     abort();
@@ -194,7 +213,8 @@ Task<> handshake(Connection<Ws>& conn, const Endpoint& ep, const WsConnectOption
 
   websocket::response_type res;
   auto [hec] = co_await ws.async_handshake(res, ep.host_header, ep.target, as_tuple(use_awaitable));
-  if (hec == websocket::error::upgrade_declined) throw HandshakeRefused(res.result_int());
+  if (hec == websocket::error::upgrade_declined)
+    throw HandshakeRefused(static_cast<int>(res.result_int()));
   if (hec) throw Error(fmt::format("WebSocket handshake failed: {}", hec.message()));
 }
 
@@ -204,7 +224,8 @@ Task<std::shared_ptr<WsConnection>> WsConnection::open(WsConnectOptions options)
   Endpoint ep = parse_endpoint(options.url);
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, addresses] = co_await resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
+  auto [rec, addresses] =
+      co_await resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
   if (rec) throw Error(fmt::format("Cannot resolve {}: {}", ep.host, rec.message()));
 
   if (ep.tls) {
