@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -111,9 +112,29 @@ class Connection final : public WsConnection {
   Ws& ws() { return ws_; }
 
   Task<std::optional<std::string>> read() override {
+    // Cancelling a read would drop the connection; a stop is answered with a closing handshake
+    // instead, which the pending read then completes.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_await close(1000);
+      co_return std::nullopt;
+    }
+    auto slot = state.slot();
+    Executor ex = co_await asio::this_coro::executor;
+    if (slot.is_connected()) {
+      std::weak_ptr<WsConnection> weak = weak_from_this();
+      slot.assign([weak, ex](asio::cancellation_type) {
+        if (auto self = weak.lock())
+          spawn_detached(ex, [](std::shared_ptr<WsConnection> c) -> Task<> {
+            co_await c->close(1000);
+          }(std::move(self)));
+      });
+    }
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+    auto [ec, n] = co_await ws_.async_read(
+        buffer, asio::bind_cancellation_slot(asio::cancellation_slot(), as_tuple(use_awaitable)));
     (void)n;
+    if (slot.is_connected()) slot.clear();
     if (!ec) co_return beast::buffers_to_string(buffer.data());
     if (ec == websocket::error::closed) {
       auto code = ws_.reason().code;
@@ -151,8 +172,8 @@ class Connection final : public WsConnection {
     closing_ = true;
     // A write stuck behind a peer that reads nothing would hold the close up; the watchdog
     // drops the connection instead.
-    auto watchdog = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                         options_.close_timeout);
+    Executor ex = co_await asio::this_coro::executor;
+    auto watchdog = std::make_shared<asio::steady_timer>(ex, options_.close_timeout);
     std::weak_ptr<WsConnection> weak = weak_from_this();
     watchdog->async_wait([weak](boost::system::error_code ec) {
       if (ec) return;

@@ -468,6 +468,8 @@ TEST(EdgeStopping, CancellingEndsStartAfterItsTasks) {
   run.stop();
   ASSERT_TRUE(run.wait_done(kWait));
   EXPECT_TRUE(*task_ended) << "handler tasks end with the edge";
+  EXPECT_TRUE(service.wait_for_disconnection(1, kWait));
+  EXPECT_EQ(service.last_close_code(), 1000) << "a stop ends with a closing handshake";
   EXPECT_FALSE(run.on_loop([&] { return run.edge().connected(); }));
   EXPECT_EQ(logs.lines().back(), "WebSocket disconnected!");
   EXPECT_TRUE(run.pauses().empty());

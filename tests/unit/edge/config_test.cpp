@@ -6,9 +6,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 
 #include "core/error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -39,27 +39,6 @@ class ScopedEnv {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("corvane-config-test-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  void write(const fs::path& rel, const std::string& text) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
 };
 
 const std::vector<std::string> kVariables = {"CORVANE_API_URL", "CORVX_API_URL", "CORVANE_API_KEY",
@@ -190,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         DotenvCase{"no substitution", "A=${HOME}\n", {{"A", "${HOME}"}}}));
 
 TEST(Dotenv, FindsNearestFileUpwardsSkippingFolders) {
-  TempFolder tmp;
+  testing::TempDir tmp;
   tmp.write("a/.env", "X=1\n");
   fs::create_directories(tmp.path() / "a/b/c/.env");  // a folder named .env is not a file
   auto found = find_dotenv(tmp.path() / "a/b/c");
@@ -201,7 +180,7 @@ TEST(Dotenv, FindsNearestFileUpwardsSkippingFolders) {
 }
 
 TEST(Dotenv, MergeKeepsExistingVariables) {
-  TempFolder tmp;
+  testing::TempDir tmp;
   tmp.write(".env", "CORVANE_ZZ_KEPT=file\nCORVANE_ZZ_NEW=first\nCORVANE_ZZ_NEW=last\n");
   ScopedEnv env;
   env.set("CORVANE_ZZ_KEPT", "process");
