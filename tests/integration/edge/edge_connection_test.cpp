@@ -445,6 +445,33 @@ TEST(EdgeSending, ConcurrentSendersNeverInterleave) {
   }
 }
 
+class SizeLogs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SizeLogs, OnlyInDebugMode) {
+  ServiceStandIn service;
+  LogCapture logs("corvane-edge");
+  Config config = config_for(service.http_url());
+  config.debug = GetParam();
+  EdgeRun run(config);
+  run.start();
+  ASSERT_TRUE(logs.wait_for("WebSocket connected", kWait));
+  Json big = {{"type", "big"}, {"payload", {{"s", std::string(100'001, 'x')}}}};
+  std::size_t size = dump_ascii(big).size();
+  run.run_task([&]() -> Task<> { co_await run.edge().send_response(big); });
+  ASSERT_TRUE(service.wait_for_messages(1, kWait));
+  std::vector<std::string> expected;
+  if (GetParam()) {
+    expected = {"Sending response: big (size: " + std::to_string(size) + " bytes)",
+                "Large message detected: " + std::to_string(size) + " bytes"};
+  }
+  auto lines = logs.lines_starting("Sending response: ");
+  auto large = logs.lines_starting("Large message detected: ");
+  lines.insert(lines.end(), large.begin(), large.end());
+  EXPECT_EQ(lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Debug, SizeLogs, ::testing::Bool());
+
 // --- stopping ---
 
 TEST(EdgeStopping, CancellingEndsStartAfterItsTasks) {
