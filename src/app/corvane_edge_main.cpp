@@ -1,15 +1,14 @@
 // corvane-edge: runs one edge on the main thread until it stops or the user interrupts it.
 
-#include <csignal>
-#include <exception>
-#include <iostream>
-
 #include <CLI/CLI.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <exception>
+#include <iostream>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -30,8 +29,9 @@ int main(int argc, char** argv) {
   app.add_option("--api-url", api_url, "REST address of the service");
   app.add_option("--api-key", api_key, "API key");
   app.add_flag("--debug", args.debug, "Debug logging");
-  app.add_option("--add-workspace-path", workspace,
-                 "Folder to add to the edge's workspaces once the service has sent its configuration");
+  app.add_option(
+      "--add-workspace-path", workspace,
+      "Folder to add to the edge's workspaces once the service has sent its configuration");
   CLI11_PARSE(app, argc, argv);
   if (!api_url.empty()) args.api_url = api_url;
   if (!api_key.empty()) args.api_key = api_key;
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
       if (!ec) stop.emit(asio::cancellation_type::terminal);
     });
     asio::co_spawn(io, edge.start(),
-                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr ep) {
+                   asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& ep) {
                      signals.cancel();
                      if (!ep) return;
                      try {

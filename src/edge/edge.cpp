@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -172,7 +173,9 @@ std::shared_ptr<boost::asio::ssl::context> CorvaneEdge::create_ssl_context() con
   return make_client_tls_context(options_.tls);
 }
 
-void CorvaneEdge::spawn_task(Executor ex, Task<> task) { tasks_.spawn(ex, std::move(task)); }
+void CorvaneEdge::spawn_task(Executor ex, Task<> task) {
+  tasks_.spawn(std::move(ex), std::move(task));
+}
 
 Task<> CorvaneEdge::pause(std::chrono::milliseconds d) { co_await options_.sleep(d); }
 

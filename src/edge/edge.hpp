@@ -112,7 +112,9 @@ class CorvaneEdge final : public EdgeSession {
   std::string api_url() const override { return api_url_; }
   std::string api_key() const override { return api_key_; }
   std::shared_ptr<MCPCollector> mcp_collector() override { return mcp_collector_; }
-  void set_mcp_collector(std::shared_ptr<MCPCollector> c) override { mcp_collector_ = std::move(c); }
+  void set_mcp_collector(std::shared_ptr<MCPCollector> c) override {
+    mcp_collector_ = std::move(c);
+  }
 
   bool connected() const { return connected_.load(); }
   bool debug() const { return debug_; }

@@ -63,10 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DispatchCase{"unknown type", R"({"type":"block:signal"})", Raised::nothing,
                      "Unknown message type: block:signal"},
-        DispatchCase{"no type", R"({"payload":{}})", Raised::nothing,
-                     "Unknown message type: None"},
-        DispatchCase{"handled type without payload", R"({"type":"block:execute"})",
-                     Raised::nothing, ""},
+        DispatchCase{"no type", R"({"payload":{}})", Raised::nothing, "Unknown message type: None"},
+        DispatchCase{"handled type without payload", R"({"type":"block:execute"})", Raised::nothing,
+                     ""},
         DispatchCase{"handler's payload not an object", R"({"type":"block:execute","payload":5})",
                      Raised::nothing, ""},
         DispatchCase{"key rejected", R"({"type":"ERROR","payload":{"message":"Invalid API key"}})",
