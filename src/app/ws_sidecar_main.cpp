@@ -46,10 +46,13 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (debug) log::set_debug(true);
 
+  // Signals are caught from here on, so a stop request during start-up still ends cleanly.
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
   auto logger = log::get("ws_sidecar");
   logger->info("Starting WebSocket sidecar on {}:{}", host, port);
 
-  asio::io_context io(1);
   OriginPolicy policy{host, allowed_origins};
   WebSocketSidecar sidecar(io.get_executor(), std::move(policy));
   register_methods(sidecar);
@@ -57,7 +60,6 @@ int main(int argc, char** argv) {
   int status = 0;
   bool stopped_by_user = false;
   asio::cancellation_signal stop_opening;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
 
   asio::co_spawn(
       io, sidecar.start_server(host, static_cast<std::uint16_t>(port)),

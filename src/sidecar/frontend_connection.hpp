@@ -1,42 +1,98 @@
 #pragma once
 // One front end's WebSocket (internal to the sidecar; brings in Beast).
-// Owned by the sidecar's task that serves it, and shared for the length of a send with the
-// broadcaster. Used from the sidecar's loop only. Every write goes through `send`, which queues
-// writers in arrival order, so a reply and an event never interleave frames on the connection.
+// Owned by the sidecar's task that serves it, and shared with its writer task and, for the length
+// of a broadcast, with the broadcaster. Used from the sidecar's loop only.
+// Every frame goes through one queue in arrival order, so a reply and an event never interleave
+// frames. Replies are written by the request's own task when nothing else is being written;
+// events are queued and written by a writer task, so one broadcast reaches every front end
+// without waiting for each socket in turn, and a run of queued frames leaves in one send.
 
+#include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/loop.hpp"
+#include "sidecar/corked_socket.hpp"
 
 namespace corvane {
 
-class FrontendConnection {
- public:
-  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The front ends one awaited broadcast still writes to; its timer is cancelled when none is left.
+struct SendBatch {
+  explicit SendBatch(Executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  void add() { ++remaining; }
+  void finish_one() {
+    if (--remaining == 0) done.cancel();
+  }
+  std::size_t remaining = 1;  // the broadcaster's own hold, released once it queued everything
+  asio::steady_timer done;
+};
 
-  FrontendConnection(std::uint64_t id, boost::asio::ip::tcp::socket socket);
+class FrontendConnection : public std::enable_shared_from_this<FrontendConnection> {
+ public:
+  using Stream = boost::beast::websocket::stream<CorkedSocket>;
+  using Text = std::shared_ptr<const std::string>;
+  // Called when a queued event could not be written.
+  using EventFailure = std::function<void(FrontendConnection&, boost::system::error_code)>;
+
+  FrontendConnection(std::uint64_t id, boost::asio::ip::tcp::socket socket, TaskGroup& tasks,
+                     EventFailure on_event_failure);
 
   // Identity number used in log lines; never reused within the process.
   std::uint64_t id() const { return id_; }
   Stream& stream() { return ws_; }
 
-  // Writes one text frame once the writes queued before it are done.
-  Task<boost::system::error_code> send(std::string_view text);
+  // Writes one text frame after the frames queued before it; completes once written.
+  Task<boost::system::error_code> send(std::string text);
+
+  // Queues one text frame (an event) without waiting. False when the connection is closed.
+  bool post(Text text, std::shared_ptr<SendBatch> batch = {});
+
+  // Bytes queued and not yet written.
+  std::size_t queued_bytes() const { return queued_bytes_; }
+  // Waits until at most `limit` bytes are queued or the connection closed.
+  Task<> wait_queue_below(std::size_t limit);
 
   // Ends the connection at once: pending reads and writes fail.
   void close();
   bool closed() const { return closed_; }
 
  private:
+  struct Waiter {
+    explicit Waiter(Executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    boost::system::error_code ec;
+  };
+  struct Entry {
+    Text text;
+    std::shared_ptr<SendBatch> batch;  // awaited broadcast, if any
+    std::shared_ptr<Waiter> waiter;    // a queued reply's caller
+  };
+
+  Task<boost::system::error_code> write(const std::string& text);
+  // Writes what is queued, then clears `writing_`.
+  Task<> drain();
+  void finish(Entry& entry, boost::system::error_code ec);
+  static Task<> drain_owned(std::shared_ptr<FrontendConnection> self);
+  void wake_space_waiters();
+
   std::uint64_t id_;
   Stream ws_;
-  AsyncMutex write_mutex_;
+  TaskGroup& tasks_;
+  EventFailure on_event_failure_;
+  std::deque<Entry> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
   bool closed_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> space_waiters_;
 };
 
 }  // namespace corvane

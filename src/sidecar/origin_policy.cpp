@@ -47,7 +47,11 @@ bool is_origin_allowed(const OriginPolicy& policy, std::optional<std::string_vie
   if (!parsed) return false;
   std::string scheme = to_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return true;
-  if (parsed->has_userinfo()) return false;
+  // An origin is scheme://host[:port] and nothing else. Checking that the rest is empty also keeps
+  // "http://127.0.0.1.evil.com" out: Boost.URL 1.81 reads it as host 127.0.0.1, path ".evil.com".
+  if (!parsed->has_authority() || parsed->has_userinfo() || !parsed->encoded_path().empty() ||
+      parsed->has_query() || parsed->has_fragment())
+    return false;
   return is_loopback(*parsed);
 }
 

@@ -38,6 +38,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto UPGRADE_TIMEOUT = std::chrono::seconds(30);
+// Event bytes a front end may have waiting before the broadcaster waits for it.
+constexpr std::size_t MAX_QUEUED_EVENT_BYTES = 4 * 1024 * 1024;
+// Bytes of queued frames sent together in one go.
+constexpr std::size_t MAX_CORKED_BYTES = 256 * 1024;
 // Lines quoting a frame stay readable, and a credential in a broken login frame stays out of them.
 constexpr std::size_t MAX_LOGGED_FRAME = 200;
 
@@ -80,12 +84,12 @@ std::string loggable_frame(std::string_view frame) {
 // ---------------------------------------------------------------------------------------------
 // FrontendConnection
 
-FrontendConnection::FrontendConnection(std::uint64_t id, tcp::socket socket)
-    : id_(id), ws_(std::move(socket)) {}
+FrontendConnection::FrontendConnection(std::uint64_t id, tcp::socket socket, TaskGroup& tasks,
+                                       EventFailure on_event_failure)
+    : id_(id), ws_(std::move(socket)), tasks_(tasks),
+      on_event_failure_(std::move(on_event_failure)) {}
 
-Task<error_code> FrontendConnection::send(std::string_view text) {
-  if (closed_) co_return websocket::error::closed;
-  auto guard = co_await write_mutex_.lock();
+Task<error_code> FrontendConnection::write(const std::string& text) {
   if (closed_) co_return websocket::error::closed;
   ws_.text(true);
   auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
@@ -93,13 +97,107 @@ Task<error_code> FrontendConnection::send(std::string_view text) {
   co_return ec;
 }
 
+Task<error_code> FrontendConnection::send(std::string text) {
+  if (closed_) co_return websocket::error::closed;
+  if (!writing_) {
+    // Nothing in flight: write it from here, then whatever was queued meanwhile.
+    writing_ = true;
+    auto ec = co_await write(text);
+    co_await drain();
+    co_return ec;
+  }
+  auto waiter = std::make_shared<Waiter>(ws_.get_executor());
+  queued_bytes_ += text.size();
+  queue_.push_back({std::make_shared<const std::string>(std::move(text)), nullptr, waiter});
+  error_code ignored;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_return waiter->ec;
+}
+
+bool FrontendConnection::post(Text text, std::shared_ptr<SendBatch> batch) {
+  if (closed_) return false;
+  if (batch) batch->add();
+  queued_bytes_ += text->size();
+  queue_.push_back({std::move(text), std::move(batch), nullptr});
+  if (!writing_) {
+    writing_ = true;
+    tasks_.spawn(ws_.get_executor(), drain_owned(shared_from_this()));
+  }
+  return true;
+}
+
+Task<> FrontendConnection::drain_owned(std::shared_ptr<FrontendConnection> self) {
+  co_await self->drain();
+}
+
+void FrontendConnection::finish(Entry& entry, error_code ec) {
+  queued_bytes_ -= entry.text->size();
+  if (entry.waiter) {
+    entry.waiter->ec = ec;
+    entry.waiter->timer.cancel();
+  } else if (ec && on_event_failure_) {
+    on_event_failure_(*this, ec);
+  }
+  if (entry.batch) entry.batch->finish_one();
+}
+
+Task<> FrontendConnection::drain() {
+  std::vector<Entry> run;
+  while (!queue_.empty()) {
+    if (queue_.size() == 1) {
+      Entry entry = std::move(queue_.front());
+      queue_.pop_front();
+      auto ec = co_await write(*entry.text);
+      finish(entry, ec);
+      wake_space_waiters();
+      continue;
+    }
+    // Several frames waiting: frame them into one buffer and send that once.
+    auto& socket = ws_.next_layer();
+    socket.cork();
+    std::size_t bytes = 0;
+    error_code ec;
+    while (!queue_.empty() && bytes < MAX_CORKED_BYTES && !ec) {
+      run.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      bytes += run.back().text->size();
+      ec = co_await write(*run.back().text);
+    }
+    auto sent = co_await socket.uncork();
+    if (!ec) ec = sent;
+    if (ec && is_closed_error(ec)) close();
+    for (auto& entry : run) finish(entry, ec);
+    run.clear();
+    wake_space_waiters();
+  }
+  writing_ = false;
+}
+
+void FrontendConnection::wake_space_waiters() {
+  if (space_waiters_.empty()) return;
+  auto waiters = std::move(space_waiters_);
+  space_waiters_.clear();
+  for (auto& w : waiters) w->cancel();
+}
+
+Task<> FrontendConnection::wait_queue_below(std::size_t limit) {
+  while (!closed_ && queued_bytes_ > limit) {
+    auto timer = std::make_shared<asio::steady_timer>(ws_.get_executor(),
+                                                      asio::steady_timer::time_point::max());
+    space_waiters_.push_back(timer);
+    error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
 void FrontendConnection::close() {
   if (closed_) return;
   closed_ = true;
   error_code ignored;
-  auto& socket = beast::get_lowest_layer(ws_).socket();
+  auto& socket = ws_.next_layer().next_layer();
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  wake_space_waiters();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -115,7 +213,7 @@ struct WebSocketSidecar::Listener {
 struct WebSocketSidecar::Outbox {
   struct Item {
     Json event;
-    std::shared_ptr<asio::steady_timer> done;  // cancelled once sent; null for posted events
+    std::shared_ptr<SendBatch> batch;  // an awaiting broadcast_event; null for posted events
   };
   explicit Outbox(Executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
 
@@ -186,6 +284,7 @@ Task<> WebSocketSidecar::start_server(std::string host, std::uint16_t port,
                                       ServerOptions options) {
   const auto& log = logger();
   log->info("Starting WebSocket server on {}:{}", host, port);
+  max_frame_bytes_ = options.max_frame_bytes;
   auto endpoints = co_await resolve_bind_endpoints(host, port);
 
   int attempts = 0;
@@ -256,7 +355,9 @@ Task<> WebSocketSidecar::accept_loop(std::shared_ptr<Listener> listener) {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<FrontendConnection>(next_id_++, std::move(socket));
+    auto connection = std::make_shared<FrontendConnection>(
+        next_id_++, std::move(socket), tasks_,
+        [this](FrontendConnection& c, error_code ec) { on_event_failure(c, ec); });
     tasks_.spawn(loop_, serve_socket(std::move(connection)));
   }
 }
@@ -268,12 +369,18 @@ Task<> WebSocketSidecar::serve_socket(std::shared_ptr<FrontendConnection> connec
   const auto id = connection->id();
   sockets_.emplace(id, connection);
   auto& ws = connection->stream();
-  auto& tcp_stream = beast::get_lowest_layer(ws);
+  auto& socket = ws.next_layer().next_layer();
 
+  // A client that never finishes its upgrade request is cut off.
+  asio::steady_timer deadline(loop_, UPGRADE_TIMEOUT);
+  deadline.async_wait([weak = std::weak_ptr<FrontendConnection>(connection)](error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->close();
+  });
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
-  tcp_stream.expires_after(UPGRADE_TIMEOUT);
-  auto [rec, bytes] = co_await http::async_read(tcp_stream, buffer, parser, use_tuple);
+  auto [rec, bytes] = co_await http::async_read(socket, buffer, parser, use_tuple);
+  deadline.cancel();
   if (rec) {
     logger()->debug("Connection {} ended before its upgrade request: {}", id, rec.message());
     connection->close();
@@ -300,19 +407,25 @@ Task<> WebSocketSidecar::serve_socket(std::shared_ptr<FrontendConnection> connec
     response.keep_alive(false);
     response.body() = "Forbidden\n";
     response.prepare_payload();
-    co_await http::async_write(tcp_stream, response, use_tuple);
+    deadline.expires_after(UPGRADE_TIMEOUT);
+    co_await http::async_write(socket, response, use_tuple);
     connection->close();
     sockets_.erase(id);
     co_return;
   }
 
-  tcp_stream.expires_never();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // The handshake has a time limit; an open connection has none (a local front end that dies
+  // takes its socket with it, so idle timers would only cost a timer update per frame).
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = UPGRADE_TIMEOUT;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
   websocket::permessage_deflate no_compression;
   no_compression.server_enable = false;
   no_compression.client_enable = false;
   ws.set_option(no_compression);
-  ws.read_message_max(MAX_FRAME_BYTES);
+  ws.read_message_max(max_frame_bytes_);
   ws.auto_fragment(false);
   auto [aec] = co_await ws.async_accept(request, use_tuple);
   if (aec || stopping_) {
@@ -343,7 +456,7 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
             log->info("Client disconnected: {} Error: {}", id, describe_close(reason));
         } else if (ec == websocket::error::message_too_big) {
           log->warn("Client {} sent a frame larger than {} bytes; closing it with 1009", id,
-                    MAX_FRAME_BYTES);
+                    max_frame_bytes_);
         } else if (!(stopping_ && ec == asio::error::operation_aborted)) {
           log->info("Client disconnected: {} Error: {}", id, ec.message());
         }
@@ -366,7 +479,7 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
 
 Task<bool> WebSocketSidecar::send_reply(FrontendConnection& connection, const Json& reply) {
   auto text = dump_utf8(reply);
-  auto ec = co_await connection.send(text);
+  auto ec = co_await connection.send(std::move(text));
   if (ec) logger()->debug("Reply to client {} not sent: {}", connection.id(), ec.message());
   co_return !ec;
 }
@@ -385,10 +498,15 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
   try {
     if (!request.is_object())
       throw Error(fmt::format("a request must be a JSON object, not {}", request.type_name()));
-    Json method = get_or(request, "method", nullptr);
-    Json params = get_or(request, "params", nullptr);
-    Json id = get_or(request, "id", nullptr);
-    log->debug("Received request: {}", method_text(method));
+    auto take = [&request](std::string_view key) -> Json {
+      auto it = request.find(key);
+      return it == request.end() ? Json() : std::move(*it);
+    };
+    Json method = take("method");
+    Json params = take("params");
+    Json id = take("id");
+    if (log->should_log(spdlog::level::debug))
+      log->debug("Received request: {}", method_text(method));
     auto it = method.is_string() ? handlers_.find(method.get_ref<const std::string&>())
                                  : handlers_.end();
     if (it == handlers_.end()) {
@@ -439,14 +557,14 @@ void WebSocketSidecar::post_event(Json event) {
 
 Task<> WebSocketSidecar::broadcast_event(Json event) {
   if (stopping_) co_return;
-  auto done = std::make_shared<asio::steady_timer>(loop_, asio::steady_timer::time_point::max());
+  auto batch = std::make_shared<SendBatch>(loop_);
   {
     std::lock_guard lock(outbox_->mutex);
-    outbox_->items.push_back({std::move(event), done});
+    outbox_->items.push_back({std::move(event), batch});
   }
   outbox_->wake.cancel();
   error_code ignored;
-  co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await batch->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 Task<> WebSocketSidecar::broadcaster() {
@@ -469,16 +587,16 @@ Task<> WebSocketSidecar::broadcaster() {
     }
     if (!stopping_) {
       try {
-        co_await send_event_now(std::move(item->event));
+        co_await send_event_now(std::move(item->event), item->batch);
       } catch (const std::exception& e) {
         logger()->error("Error broadcasting event: {}", log_text(e));
       }
     }
-    if (item->done) item->done->cancel();
+    if (item->batch) item->batch->finish_one();
   }
 }
 
-Task<> WebSocketSidecar::send_event_now(Json event) {
+Task<> WebSocketSidecar::send_event_now(Json event, std::shared_ptr<SendBatch> batch) {
   const auto& log = logger();
   if (connected_edges_.empty()) {
     const Json* type = event.is_object() && event.contains("type") ? &event["type"] : nullptr;
@@ -486,20 +604,29 @@ Task<> WebSocketSidecar::send_event_now(Json event) {
               type && !type->is_null() ? as_text(*type) : std::string("unknown"));
     co_return;
   }
-  const std::string text = dump_utf8(rpc::event_notification(std::move(event)));
+  auto text = std::make_shared<const std::string>(dump_utf8(rpc::event_notification(std::move(event))));
   std::vector<std::shared_ptr<FrontendConnection>> snapshot;
   snapshot.reserve(connected_edges_.size());
   for (const auto& [id, connection] : connected_edges_) snapshot.push_back(connection);
   for (const auto& connection : snapshot) {
-    auto ec = co_await connection->send(text);
-    if (!ec) continue;
-    if (connection->closed() || is_closed_error(ec)) {
-      log->warn("Client {} disconnected, removing from connected_edges", connection->id());
-      connection->close();
-      connected_edges_.erase(connection->id());
-    } else {
-      log->error("Error sending event to edge {}: {}", connection->id(), ec.message());
-    }
+    // A front end that does not keep up holds the broadcast back rather than piling up memory.
+    if (connection->queued_bytes() > MAX_QUEUED_EVENT_BYTES)
+      co_await connection->wait_queue_below(MAX_QUEUED_EVENT_BYTES / 2);
+    if (!connection->post(text, batch)) forget_closed(*connection);
+  }
+}
+
+void WebSocketSidecar::forget_closed(FrontendConnection& connection) {
+  if (connected_edges_.erase(connection.id()) == 0) return;
+  logger()->warn("Client {} disconnected, removing from connected_edges", connection.id());
+  connection.close();
+}
+
+void WebSocketSidecar::on_event_failure(FrontendConnection& connection, error_code ec) {
+  if (connection.closed() || is_closed_error(ec)) {
+    forget_closed(connection);
+  } else {
+    logger()->error("Error sending event to edge {}: {}", connection.id(), ec.message());
   }
 }
 

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "core/json.hpp"
 #include "core/loop.hpp"
 #include "sidecar/origin_policy.hpp"
@@ -28,18 +30,21 @@ namespace corvane {
 // long work is started as a task and reports through events. A throw becomes the -32000 reply.
 using RpcHandler = std::function<Task<Json>(Json params)>;
 
+// Largest frame a front end may send by default.
+inline constexpr std::size_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
+
 struct ServerOptions {
   // Length of one second of the bind retry's waits (1, 2, 4, 8, 16); tests shorten it.
   std::chrono::steady_clock::duration retry_unit = std::chrono::seconds(1);
   int max_retries = 5;
   // Called on the loop once the server listens, with the bound port (useful with port 0).
   std::function<void(std::uint16_t port)> on_listening;
+  // Largest frame a front end may send; a larger one closes that connection with 1009.
+  std::size_t max_frame_bytes = MAX_FRAME_BYTES;
 };
 
-// Largest frame a front end may send; a larger one closes that connection with 1009.
-inline constexpr std::size_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
-
 class FrontendConnection;  // sidecar/frontend_connection.hpp
+struct SendBatch;
 
 // A received frame as quoted in log lines: cut short, and withheld when it may carry an API key.
 std::string loggable_frame(std::string_view frame);
@@ -94,7 +99,10 @@ class WebSocketSidecar {
   Task<> accept_loop(std::shared_ptr<Listener> listener);
   Task<> serve_socket(std::shared_ptr<FrontendConnection> connection);
   Task<> broadcaster();
-  Task<> send_event_now(Json event);
+  Task<> send_event_now(Json event, std::shared_ptr<SendBatch> batch);
+  void on_event_failure(FrontendConnection& connection, boost::system::error_code ec);
+  // Drops a front end found closed, with the warning, unless it was dropped already.
+  void forget_closed(FrontendConnection& connection);
   Task<bool> send_reply(FrontendConnection& connection, const Json& reply);
 
   Executor loop_;
@@ -109,6 +117,7 @@ class WebSocketSidecar {
   TaskGroup tasks_;
   std::uint64_t next_id_ = 1;
   std::uint16_t port_ = 0;
+  std::size_t max_frame_bytes_ = MAX_FRAME_BYTES;
   bool stopping_ = false;
 };
 

@@ -2,15 +2,27 @@
 // A session with no socket: records every message sent, in order. Single loop only.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "state/edge_config.hpp"
 #include "state/session.hpp"
 
 namespace corvane::testing {
 
 class FakeSession : public EdgeSession {
  public:
+  FakeSession() = default;
+  ~FakeSession() override;
+  FakeSession(const FakeSession&) = delete;
+  FakeSession& operator=(const FakeSession&) = delete;
+
+  // Gives the session a fresh edge configuration: the process-wide "edge_config" is replaced by
+  // one built from `data` (defaults for the keys it lacks), so tests do not see each other's
+  // record. Unregistered again when the session ends.
+  EdgeConfig& use_edge_config(const Json& data = Json::object());
+
   Task<> send_response(Json message) override;
   EdgeConfig& edge_config() override;
   std::string edge_id() const override { return edge_id_; }
@@ -32,6 +44,9 @@ class FakeSession : public EdgeSession {
   std::shared_ptr<MCPCollector> collector_;
   EdgeConfig* config_ = nullptr;  // set by tests that need the configuration
   std::function<void(const Json&)> on_send;
+
+ private:
+  std::unique_ptr<EdgeConfig> owned_config_;
 };
 
 }  // namespace corvane::testing

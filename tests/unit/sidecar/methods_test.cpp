@@ -1,0 +1,53 @@
+#include "sidecar/methods.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "sidecar/server.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(Methods, RegistryHoldsTheSevenMethodsInOrder) {
+  boost::asio::io_context io;
+  WebSocketSidecar sidecar(io.get_executor());
+  register_methods(sidecar);
+  EXPECT_EQ(sidecar.method_names(),
+            (std::vector<std::string>{"ping", "login", "register_file_sync_hooks",
+                                      "register_active_workspaces_hooks",
+                                      "register_edge_config_hooks", "update_edge_config",
+                                      "refresh_mcp_config"}));
+}
+
+TEST(Methods, PingRendersItsParams) {
+  struct Case {
+    Json params;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"hello", "pong: hello"},
+      {"", "pong: "},
+      {"héllo ☕", "pong: héllo ☕"},
+      {nullptr, "pong: null"},
+      {42, "pong: 42"},
+      {Json{{"a", 1}}, "pong: {\"a\":1}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ping(c.params), (Json{{"response", c.response}})) << c.params.dump();
+  }
+}
+
+TEST(Frames, LoggedFramesAreBoundedAndKeepCredentialsOut) {
+  EXPECT_EQ(loggable_frame("{oops"), "{oops");
+  std::string long_frame(1000, 'x');
+  auto logged = loggable_frame(long_frame);
+  EXPECT_EQ(logged, std::string(200, 'x') + "... (1000 bytes)");
+  auto secret = loggable_frame(R"({"method":"login","params":{"apiKey":"sk-123")");
+  EXPECT_EQ(secret.find("sk-123"), std::string::npos);
+  EXPECT_NE(secret.find("bytes"), std::string::npos);
+  EXPECT_EQ(loggable_frame("\xff\xfe"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace corvane
