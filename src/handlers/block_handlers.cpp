@@ -45,8 +45,8 @@ Task<> run_block_execute(Json payload, EdgeSession& client, ShellOptions options
       shell_block_start_result_msg(todo_id, block_id, "execute", message_id));
   std::string error;
   try {
-    if (!block_id.is_string() || block_id.get_ref<const std::string&>().empty())
-      throw Error("No blockId given");
+    if (block_id.is_null()) throw Error("No blockId given");
+    text_member(block_id, "blockId");
     if (!timeout.is_number())
       throw Error("The timeout is not a number of seconds: " + py_repr(timeout));
     std::string command = text_member(content, "content");

@@ -75,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
     Block, BadExecutePayloads,
     ::testing::Values(
         BadPayload{"no_block_id", {{"todoId", "t1"}, {"content", "touch x"}}, "No blockId given"},
+        BadPayload{"block_id_number",
+                   {{"blockId", 7}, {"todoId", "t1"}, {"content", "touch x"}},
+                   "blockId is not a text: 7"},
         BadPayload{"timeout_text",
                    {{"blockId", "b1"}, {"todoId", "t1"}, {"timeout", "10"}},
                    "The timeout is not a number of seconds: '10'"},
