@@ -16,6 +16,7 @@
 #include "core/loop.hpp"
 #include "edge/config.hpp"
 #include "edge/edge.hpp"
+#include "edge/rest_client.hpp"
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -30,8 +31,9 @@ int main(int argc, char** argv) {
   app.add_option("--api-url", api_url, "REST address of the service");
   app.add_option("--api-key", api_key, "API key");
   app.add_flag("--debug", args.debug, "Debug logging");
-  app.add_option("--add-workspace-path", workspace,
-                 "Folder to add to the edge's workspaces once the service has sent its configuration");
+  app.add_option(
+      "--add-workspace-path", workspace,
+      "Folder to add to the edge's workspaces once the service has sent its configuration");
   CLI11_PARSE(app, argc, argv);
   if (!api_url.empty()) args.api_url = api_url;
   if (!api_key.empty()) args.api_key = api_key;
@@ -44,6 +46,28 @@ int main(int argc, char** argv) {
     log::setup(config.log_level == "DEBUG");
 
     asio::io_context io;
+    // Everything below runs on this loop; the edge's configuration subscriber starts on it.
+    LoopScope scope(io.get_executor());
+
+    // A valid key first, asked for on the console when it is missing or refused. The console
+    // is read on a worker thread, so the loop keeps running meanwhile; Ctrl+C at the prompt
+    // ends the process with status 1.
+    {
+      auto console = make_terminal_console();
+      bool have_key = false;
+      std::exception_ptr failure;
+      asio::co_spawn(
+          io, ensure_api_key(normalize_api_url(config.api_url), config.api_key, true, *console),
+          [&](std::exception_ptr ep, bool ok) {
+            failure = ep;
+            have_key = ok;
+          });
+      io.run();
+      io.restart();
+      if (failure) std::rethrow_exception(failure);
+      if (!have_key) return 1;
+    }
+
     CorvaneEdge edge(config);
     asio::cancellation_signal stop;
     asio::signal_set signals(io, SIGINT, SIGTERM);
