@@ -15,6 +15,7 @@
 #include "core/loop.hpp"
 #include "edge/config.hpp"
 #include "edge/edge.hpp"
+#include "edge/rest_client.hpp"
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -44,6 +45,28 @@ int main(int argc, char** argv) {
     log::setup(config.log_level == "DEBUG");
 
     asio::io_context io;
+    // Everything below runs on this loop; the edge's configuration subscriber starts on it.
+    LoopScope scope(io.get_executor());
+
+    // A valid key first, asked for on the console when it is missing or refused. The console
+    // is read on a worker thread, so the loop keeps running meanwhile; Ctrl+C at the prompt
+    // ends the process with status 1.
+    {
+      auto console = make_terminal_console();
+      bool have_key = false;
+      std::exception_ptr failure;
+      asio::co_spawn(
+          io, ensure_api_key(normalize_api_url(config.api_url), config.api_key, true, *console),
+          [&](std::exception_ptr ep, bool ok) {
+            failure = ep;
+            have_key = ok;
+          });
+      io.run();
+      io.restart();
+      if (failure) std::rethrow_exception(failure);
+      if (!have_key) return 1;
+    }
+
     CorvaneEdge edge(config);
     asio::cancellation_signal stop;
     asio::signal_set signals(io, SIGINT, SIGTERM);
