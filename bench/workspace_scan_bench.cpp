@@ -1,7 +1,8 @@
 // Workspace scan speed beside the tools users know, on one generated tree in one run:
 // our scan (single-threaded), `git ls-files --others --exclude-standard` (git's ignore engine),
 // and fd (fdfind) with its default ignore handling, single-threaded and with its default threads.
-// Prints the tree's size and, per tool, the median wall time and tree files per second.
+// Prints the tree's size and, per tool, the median wall time and tree files per second, also
+// with the cost of starting a process taken off the external tools.
 //
 // Usage: workspace_scan_bench [runs]   (default 15)
 
@@ -158,12 +159,17 @@ double median_ms(const std::function<bool()>& run, int runs) {
   return ms[ms.size() / 2];
 }
 
-void row(const char* name, double ms, std::size_t tree_files, std::size_t listed) {
+// `start_ms` is what starting a process costs here; it is taken off the external tools' times
+// so the last column compares the walks themselves.
+void row(const char* name, double ms, double start_ms, std::size_t tree_files,
+         std::size_t listed) {
   if (ms < 0) {
     std::printf("%-34s %10s\n", name, "unavailable");
     return;
   }
-  std::printf("%-34s %10.2f %14.0f %10zu\n", name, ms, tree_files / (ms / 1000.0), listed);
+  double net = std::max(ms - start_ms, 0.001);
+  std::printf("%-34s %9.2f %9.2f %12.0f %12.0f %8zu\n", name, ms, net,
+              tree_files / (ms / 1000.0), tree_files / (net / 1000.0), listed);
 }
 
 }  // namespace
@@ -184,7 +190,9 @@ int main(int argc, char** argv) {
   std::printf("tree: %zu files in %zu folders (node_modules 10000 files, build 2000 files), "
               "15 .gitignore files; median of %d runs\n",
               corpus.files, corpus.folders, runs);
-  std::printf("%-34s %10s %14s %10s\n", "tool", "ms", "tree files/s", "listed");
+  std::printf("%-34s %9s %9s %12s %12s %8s\n", "tool", "ms", "net ms", "files/s",
+              "net files/s", "listed");
+  const double start_ms = median_ms([] { return run_quiet({"true"}); }, runs);
 
   std::size_t ours_listed = 0;
   double ours = median_ms(
@@ -194,25 +202,25 @@ int main(int argc, char** argv) {
         return true;
       },
       runs);
-  row("corvane scan (1 thread)", ours, corpus.files, ours_listed);
+  row("corvane scan (1 thread)", ours, 0, corpus.files, ours_listed);
 
   const std::vector<std::string> git = {"git", "-C", root, "-c", "core.untrackedCache=false",
                                         "-c", "core.fsmonitor=false", "ls-files", "--others",
                                         "--exclude-standard"};
   double git_ms = have_git ? median_ms([&] { return run_quiet(git); }, runs) : -1;
-  row("git ls-files --others --exclude-std", git_ms, corpus.files,
+  row("git ls-files --others --exclude-std", git_ms, start_ms, corpus.files,
       have_git ? count_lines("git -C '" + root + "' ls-files --others --exclude-standard") : 0);
 
   const std::vector<std::string> fd1 = {"fdfind", "--type", "f", "-j1", ".", root};
   const std::vector<std::string> fdn = {"fdfind", "--type", "f", ".", root};
   bool have_fd = run_quiet({"fdfind", "--version"});
   std::size_t fd_listed = have_fd ? count_lines("fdfind --type f . '" + root + "'") : 0;
-  row("fdfind -j1", have_fd ? median_ms([&] { return run_quiet(fd1); }, runs) : -1,
+  row("fdfind -j1", have_fd ? median_ms([&] { return run_quiet(fd1); }, runs) : -1, start_ms,
       corpus.files, fd_listed);
   row("fdfind (default threads)", have_fd ? median_ms([&] { return run_quiet(fdn); }, runs) : -1,
-      corpus.files, fd_listed);
-  double start_ms = median_ms([] { return run_quiet({"true"}); }, runs);
-  std::printf("(git and fd times include starting a process: `true` takes %.2f ms here)\n",
+      start_ms, corpus.files, fd_listed);
+  std::printf("(net: minus %.2f ms, the median time to start and wait for `true` here; files/s "
+              "counts every file of the tree)\n",
               start_ms);
 
   std::error_code ec;
