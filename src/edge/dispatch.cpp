@@ -3,6 +3,7 @@
 #include <array>
 
 #include "edge/edge.hpp"
+#include "handlers/block_handlers.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
 
@@ -38,9 +39,9 @@ const std::vector<Route>& routes() {
       {FE::EDGE_DIR_LIST, {session_task<pending>}},          // handle_todo_dir_list
       {FE::EDGE_CD, {session_task<pending>}},                // handle_todo_cd
       {FE::BLOCK_SAVE, {session_task<pending>}},             // handle_block_save
-      {FE::BLOCK_REFRESH, {session_task<pending>}},          // handle_block_refresh
-      {FE::BLOCK_EXECUTE, {session_task<pending>}},          // handle_block_execute
-      {FE::BLOCK_KEYBOARD, {session_task<pending>}},         // handle_block_keyboard
+      {FE::BLOCK_REFRESH, {session_task<handle_block_refresh>}},
+      {FE::BLOCK_EXECUTE, {session_task<handle_block_execute>}},
+      {FE::BLOCK_KEYBOARD, {session_task<handle_block_keyboard>}},
       {FE::TASK_ACTION_NEW, {session_task<pending>}},        // handle_task_action_new
       {AE::CTX_JULIA_REQUEST, {session_task<pending>}},      // handle_ctx_julia_request
       {AE::CTX_WORKSPACE_REQUEST,

@@ -15,6 +15,7 @@
 #include "edge/fingerprint.hpp"
 #include "edge/reconnect.hpp"
 #include "edge/ws_client.hpp"
+#include "handlers/shell_process.hpp"
 #include "mcp/mcp_collector.hpp"
 #include "wire/messages.hpp"
 
@@ -285,7 +286,8 @@ Task<> CorvaneEdge::start() {
     }
   }
 
-  // Nothing of this edge outlives `start`.
+  // Nothing of this edge outlives `start`: its shell blocks are stopped too.
+  co_await ShellProcess::stop_all(*this);
   tasks_.cancel_all();
   co_await tasks_.join();
   running_ = false;

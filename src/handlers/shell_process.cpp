@@ -120,6 +120,7 @@ struct Run {
 
   bool registered = false;  // from its start until it ended or was interrupted
   bool stdin_closed = false;
+  bool send_failed = false;  // logged once; later failures are dropped quietly
   bool reaped = false;      // the child is not ours to signal or reap any more
   std::optional<int> return_code;
   std::string wait_error;
@@ -225,13 +226,32 @@ Task<> send_message(Run& run, std::string text) {
       shell_block_message_result_msg(run.todo_id, run.block_id, text, run.request_id));
 }
 
-// Sends one piece of output and records it in the runner's output buffer.
+// Sends one piece of output and records it in the runner's output buffer. A send that fails
+// (the connection ended under it) counts as dropped, as sends while disconnected are: the
+// reader must go on, or the child would block on a full stream until its time limit.
 Task<> send_output(Run& run, std::string text) {
   const bool keep = run.options.keep_output;
   Json content = keep ? Json(text) : Json(std::move(text));
   Json message =
       shell_block_message_result_msg(run.todo_id, run.block_id, content, run.request_id);
-  co_await run.client->send_response(std::move(message));
+  std::exception_ptr failure;
+  try {
+    co_await run.client->send_response(std::move(message));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (!run.send_failed) {
+      run.send_failed = true;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        logger()->error("Error sending output of block {}: {}", run.block_id, e.what());
+      }
+    }
+  }
   auto it = run.output->find(run.block_id);  // the owner may have taken the entry meanwhile
   if (it == run.output->end()) co_return;
   it->second.any = true;

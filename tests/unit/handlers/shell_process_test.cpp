@@ -258,6 +258,18 @@ TEST_F(ShellProcessTest, BackgroundJobInTerminalModeDoesNotHoldTheBlock) {
   EXPECT_TRUE(platform::group_alive(pgid));
 }
 
+TEST_F(ShellProcessTest, OutputThatCannotBeSentDoesNotHoldTheChild) {
+  // The connection fails under every output message: the child must still be read, or it would
+  // block on a full pipe until its time limit.
+  h.session.on_send = [](const Json& m) {
+    if (m["type"] == "block:sh_msg_result") throw std::runtime_error("connection lost");
+  };
+  h.start(execute("b1", "head -c 200000 /dev/zero | tr '\\0' a"));
+  ASSERT_TRUE(h.wait_done("b1"));
+  EXPECT_EQ(h.return_code("b1"), 0);
+  EXPECT_TRUE(h.contents("b1").empty());
+}
+
 TEST_F(ShellProcessTest, WorkingDirectory) {
   auto home = fs::temp_directory_path() / ("shell_home_" + std::to_string(::getpid()));
   fs::create_directories(home / "project");
