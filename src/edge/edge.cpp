@@ -17,6 +17,7 @@
 #include "edge/reconnect.hpp"
 #include "edge/ws_client.hpp"
 #include "handlers/shell_process.hpp"
+#include "mcp/mcp_collector.hpp"
 #include "wire/messages.hpp"
 
 namespace corvane {
@@ -52,8 +53,8 @@ CorvaneEdge::CorvaneEdge(const Config& config, EdgeOptions options)
   if (debug_) logger()->set_level(spdlog::level::debug);
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
   message_entry_ = [this](std::string message) { return handle_message(std::move(message)); };
-  // The MCP collector is created after this.
   set_up_config_sync();
+  mcp_collector_ = MCPCollector::create(edge_config_);
 }
 
 CorvaneEdge::~CorvaneEdge() {
@@ -382,7 +383,7 @@ Task<> CorvaneEdge::handle_message(std::string message) {
     user_id_ = id_text(get_or(payload, "userId", ""));
     safe_print(fmt::format("{}{}\xF0\x9F\x94\x97 Connected with edge ID: {} and user ID: {}{}",
                            Colors::GREEN, Colors::BOLD, edge_id_, user_id_, Colors::END));
-    on_connected_edge();
+    on_connected_edge(co_await asio::this_coro::executor);
     co_return;
   }
 
@@ -397,7 +398,7 @@ Task<> CorvaneEdge::handle_message(std::string message) {
   for (EdgeTask task : route->tasks) spawn_task(ex, task(payload, *this));
 }
 
-void CorvaneEdge::on_connected_edge() {
+void CorvaneEdge::on_connected_edge(const Executor& ex) {
   {
     std::lock_guard lock(config_view_->mutex);
     config_view_->edge_id = edge_id_;
@@ -406,7 +407,13 @@ void CorvaneEdge::on_connected_edge() {
   //    nobody, so it causes no request.
   if (!edge_id_.empty())
     edge_config_.config->update_value(Json{{"id", edge_id_}}, "server_connection");
-  // 2. MCP: start loading the MCP configuration file as a task (load_mcp_if_exists).
+  // 2. MCP: find or create the MCP file; the collector loads it. Dispatch does not wait.
+  spawn_task(ex, _load_mcp_if_exists());
+}
+
+Task<> CorvaneEdge::_load_mcp_if_exists() {
+  load_mcp_if_exists(edge_config_);
+  co_return;
 }
 
 Task<> CorvaneEdge::handle_edge_config_update(Json payload) {

@@ -128,7 +128,9 @@ class CorvaneEdge final : public EdgeSession {
   // Null for a ws:// endpoint; the verifying TLS settings for wss://.
   std::shared_ptr<boost::asio::ssl::context> create_ssl_context() const;
   // Steps that a "connected_edge" message runs after the ids are stored and printed.
-  void on_connected_edge();
+  void on_connected_edge(const Executor& ex);
+  // Points the configuration at the MCP file (found or created); the collector loads it.
+  Task<> _load_mcp_if_exists();
   // Ends the workspace syncs; run after every connection.
   Task<> stop_all_syncs();
   Task<> pause(std::chrono::milliseconds d);

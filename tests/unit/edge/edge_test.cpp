@@ -126,7 +126,7 @@ TEST(Edge, FieldsFromTheConfiguration) {
   EXPECT_EQ(edge.add_workspace_path(), "/w");
   EXPECT_FALSE(edge.connected());
   EXPECT_FALSE(edge.fingerprint().has_value());
-  EXPECT_EQ(edge.mcp_collector(), nullptr);
+  EXPECT_NE(edge.mcp_collector(), nullptr) << "every edge has its MCP collector from the start";
   EXPECT_EQ(edge.edge_config().config, observable_registry().get_as<JsonDictionary>("edge_config"));
 
   // Nothing to send on: dropped without an error.
