@@ -64,8 +64,14 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
 
 class EdgeProgram : public ::testing::TestWithParam<int> {};
 
+// The program validates its key over REST before it connects.
+void accept_any_key(ServiceStandIn& service) {
+  service.on_rest("GET", "/noauth/v1/users/apikeys/validate", {200, R"({"valid":true})"});
+}
+
 TEST_P(EdgeProgram, ConnectsWithTheGivenOptionsAndStopsCleanlyOnASignal) {
   ServiceStandIn service;
+  accept_any_key(service);
   testing::TempDir cwd;
   pid_t pid =
       spawn_edge({"--api-url", service.http_url(), "--api-key", "cli-key"}, cwd.path().string());
@@ -87,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EdgeProgram, ::testing::Values(SIGINT, SIGTERM
 
 TEST(EdgeProgramSettings, ReadsTheNearestDotenvAboveTheWorkingFolder) {
   ServiceStandIn service;
+  accept_any_key(service);
   testing::TempDir root;
   root.write(".env", "# settings\nexport CORVANE_API_URL=" + service.http_url() +
                          "\nCORVANE_API_KEY='dotenv-key' # quoted\n");
