@@ -33,12 +33,12 @@ Task<T> on_loop(Executor target, Task<T> task) {
   co_return co_await asio::co_spawn(target, std::move(task), asio::use_awaitable);
 }
 
-std::vector<ServerSpec> specs_from_config(const Json& config) {
-  std::vector<ServerSpec> specs;
+std::vector<ServerLaunch> launches_from_config(const Json& config) {
+  std::vector<ServerLaunch> launches;
   auto servers = get_or(config, "mcpServers", Json::object());
-  if (!servers.is_object()) return specs;
-  for (const auto& [id, entry] : servers.items()) specs.push_back(server_spec_from_entry(id, entry));
-  return specs;
+  if (!servers.is_object()) return launches;
+  for (const auto& [id, entry] : servers.items()) launches.push_back(server_launch_from_entry(id, entry));
+  return launches;
 }
 
 }  // namespace
@@ -135,20 +135,20 @@ struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
   }
 };
 
-McpClient::McpClient(Executor ex, std::vector<ServerSpec> servers, McpHandlers handlers,
+McpClient::McpClient(Executor ex, std::vector<ServerLaunch> servers, McpHandlers handlers,
                      ClientOptions options)
     : impl_(std::make_shared<Impl>()) {
   ignore_sigpipe();
   impl_->ex = ex;
-  for (auto& spec : servers) {
-    ids_.push_back(spec.id);
+  for (auto& launch : servers) {
+    ids_.push_back(launch.id);
     impl_->servers.push_back(
-        std::make_shared<ServerConnection>(ex, std::move(spec), handlers, options));
+        std::make_shared<ServerConnection>(ex, std::move(launch), handlers, options));
   }
 }
 
 McpClient::McpClient(Executor ex, const Json& config, McpHandlers handlers, ClientOptions options)
-    : McpClient(std::move(ex), specs_from_config(config), std::move(handlers),
+    : McpClient(std::move(ex), launches_from_config(config), std::move(handlers),
                 std::move(options)) {}
 
 McpClient::~McpClient() { close(); }

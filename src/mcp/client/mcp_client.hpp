@@ -23,7 +23,7 @@ namespace corvane::mcp {
 
 class McpClient {
  public:
-  McpClient(Executor ex, std::vector<ServerSpec> servers, McpHandlers handlers,
+  McpClient(Executor ex, std::vector<ServerLaunch> servers, McpHandlers handlers,
             ClientOptions options = {});
   // From a configuration object {"mcpServers": {id: entry, ...}}.
   McpClient(Executor ex, const Json& config, McpHandlers handlers, ClientOptions options = {});

@@ -6,43 +6,43 @@
 
 namespace corvane::mcp {
 
-ServerSpec server_spec_from_entry(const std::string& id, const Json& entry) {
-  ServerSpec spec;
-  spec.id = id;
+ServerLaunch server_launch_from_entry(const std::string& id, const Json& entry) {
+  ServerLaunch launch;
+  launch.id = id;
   if (!entry.is_object()) {
-    spec.config_error = "its entry is not an object";
-    return spec;
+    launch.config_error = "its entry is not an object";
+    return launch;
   }
   if (auto it = entry.find("command"); it != entry.end() && !it->is_null()) {
     if (it->is_string())
-      spec.command = it->get<std::string>();
+      launch.command = it->get<std::string>();
     else
-      spec.config_error = "its \"command\" is not a text";
+      launch.config_error = "its \"command\" is not a text";
   }
   if (auto it = entry.find("args"); it != entry.end() && !it->is_null()) {
     if (it->is_array()) {
-      for (const auto& a : *it) spec.args.push_back(as_text(a));
+      for (const auto& a : *it) launch.args.push_back(as_text(a));
     } else {
-      spec.config_error = "its \"args\" is not a list";
+      launch.config_error = "its \"args\" is not a list";
     }
   }
   if (auto it = entry.find("env"); it != entry.end() && !it->is_null()) {
     if (it->is_object()) {
       for (const auto& [k, v] : it->items())
-        if (!v.is_null()) spec.env[k] = as_text(v);
+        if (!v.is_null()) launch.env[k] = as_text(v);
     } else {
-      spec.config_error = "its \"env\" is not an object";
+      launch.config_error = "its \"env\" is not an object";
     }
   }
   if (auto it = entry.find("cwd"); it != entry.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-    spec.cwd = it->get<std::string>();
-  if (spec.config_error.empty() && spec.command.empty()) {
+    launch.cwd = it->get<std::string>();
+  if (launch.config_error.empty() && launch.command.empty()) {
     if (entry.contains("url"))
-      spec.config_error = "remote servers (\"url\") are not supported, only local commands";
+      launch.config_error = "remote servers (\"url\") are not supported, only local commands";
     else
-      spec.config_error = "it has no \"command\"";
+      launch.config_error = "it has no \"command\"";
   }
-  return spec;
+  return launch;
 }
 
 std::string schema_type_name(std::string_view method, bool is_request) {

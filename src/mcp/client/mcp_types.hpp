@@ -15,7 +15,7 @@
 namespace corvane::mcp {
 
 // One configured stdio server.
-struct ServerSpec {
+struct ServerLaunch {
   std::string id;  // as handed to the client: holds no "_" when several servers are configured
   std::string command;
   std::vector<std::string> args;
@@ -24,9 +24,9 @@ struct ServerSpec {
   std::string config_error;  // set when the entry cannot describe a stdio server
 };
 
-// A server entry of the configuration file as a spec; problems land in `config_error` so they
+// A server entry of the configuration file as a launch; problems land in `config_error` so they
 // are reported when the server is used, naming it.
-ServerSpec server_spec_from_entry(const std::string& id, const Json& entry);
+ServerLaunch server_launch_from_entry(const std::string& id, const Json& entry);
 
 // What a server sent that is neither an answer to us nor a log message.
 struct ServerMessage {

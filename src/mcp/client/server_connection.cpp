@@ -89,11 +89,11 @@ struct Pending {
 
 }  // namespace
 
-std::vector<std::string> server_environment(const ServerSpec& spec) {
+std::vector<std::string> server_environment(const ServerLaunch& launch) {
   std::map<std::string, std::string> env;
   for (const char* name : kInheritedVariables)
     if (const char* v = std::getenv(name)) env[name] = v;
-  for (const auto& [k, v] : spec.env) env[k] = v;
+  for (const auto& [k, v] : launch.env) env[k] = v;
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -521,10 +521,10 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
   }
 };
 
-ServerConnection::ServerConnection(Executor ex, ServerSpec spec, McpHandlers handlers,
+ServerConnection::ServerConnection(Executor ex, ServerLaunch launch, McpHandlers handlers,
                                    ClientOptions options)
     : ex_(std::move(ex)),
-      spec_(std::move(spec)),
+      launch_(std::move(launch)),
       handlers_(std::move(handlers)),
       options_(std::move(options)) {}
 
@@ -536,17 +536,17 @@ void ServerConnection::close() {
   if (closed_) return;
   closed_ = true;
   if (link_) {
-    link_->mark_dead(fmt::format("MCP server '{}' was closed", spec_.id), true);
+    link_->mark_dead(fmt::format("MCP server '{}' was closed", launch_.id), true);
   }
-  if (starting_) starting_->mark_dead(fmt::format("MCP server '{}' was closed", spec_.id), true);
+  if (starting_) starting_->mark_dead(fmt::format("MCP server '{}' was closed", launch_.id), true);
 }
 
 Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::ensure_link() {
-  if (closed_) throw Error(fmt::format("MCP server '{}' was closed", spec_.id));
+  if (closed_) throw Error(fmt::format("MCP server '{}' was closed", launch_.id));
   if (link_ && !link_->dead) co_return link_;
   auto attempts_seen = start_attempts_;
   auto guard = co_await start_mutex_.lock();
-  if (closed_) throw Error(fmt::format("MCP server '{}' was closed", spec_.id));
+  if (closed_) throw Error(fmt::format("MCP server '{}' was closed", launch_.id));
   if (link_ && !link_->dead) co_return link_;
   // A start that failed while we waited answers us too, rather than one start per waiter.
   if (start_attempts_ != attempts_seen && !last_start_error_.empty())
@@ -557,8 +557,8 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::ensure_link() {
   try {
     auto link = co_await start_link();
     if (closed_) {
-      link->mark_dead(fmt::format("MCP server '{}' was closed", spec_.id));
-      throw Error(fmt::format("MCP server '{}' was closed", spec_.id));
+      link->mark_dead(fmt::format("MCP server '{}' was closed", launch_.id));
+      throw Error(fmt::format("MCP server '{}' was closed", launch_.id));
     }
     link_ = link;
     co_return link;
@@ -570,31 +570,31 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::ensure_link() {
 }
 
 Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::start_link() {
-  if (!spec_.config_error.empty())
-    throw Error(fmt::format("Cannot start MCP server '{}': {}", spec_.id, spec_.config_error));
-  auto env = server_environment(spec_);
+  if (!launch_.config_error.empty())
+    throw Error(fmt::format("Cannot start MCP server '{}': {}", launch_.id, launch_.config_error));
+  auto env = server_environment(launch_);
   std::string path_value;
   for (const auto& kv : env)
     if (starts_with(kv, "PATH=")) path_value = kv.substr(5);
 
   platform::SpawnOptions opts;
-  opts.argv.push_back(resolve_command(spec_.id, spec_.command, path_value));
-  for (const auto& a : spec_.args) opts.argv.push_back(a);
+  opts.argv.push_back(resolve_command(launch_.id, launch_.command, path_value));
+  for (const auto& a : launch_.args) opts.argv.push_back(a);
   opts.env = std::move(env);
-  opts.cwd = spec_.cwd;
+  opts.cwd = launch_.cwd;
   opts.new_session = true;
 
   platform::Child child;
   try {
     child = platform::spawn(opts);
   } catch (const std::exception& e) {
-    throw Error(fmt::format("Cannot start MCP server '{}' ({}): {}", spec_.id, spec_.command,
+    throw Error(fmt::format("Cannot start MCP server '{}' ({}): {}", launch_.id, launch_.command,
                             e.what()));
   }
-  auto link = std::make_shared<Link>(ex_, spec_.id, handlers_, options_.shutdown_grace);
+  auto link = std::make_shared<Link>(ex_, launch_.id, handlers_, options_.shutdown_grace);
   link->start(std::move(child));
   starting_ = link;
-  log::get("corvane-mcp")->info("Started MCP server '{}' (pid {})", spec_.id, link->pid);
+  log::get("corvane-mcp")->info("Started MCP server '{}' (pid {})", launch_.id, link->pid);
 
   Json params = {{"protocolVersion", supported_protocol_versions.front()},
                  {"capabilities", Json::object()},
@@ -617,7 +617,7 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::start_link() {
       throw Error(fmt::format(
           "MCP server '{}' answered with protocol version {}, which this client does not "
           "speak (it speaks {})",
-          spec_.id, version.dump(), fmt::join(list, ", ")));
+          launch_.id, version.dump(), fmt::join(list, ", ")));
     }
     protocol_version_ = v;
     link->notify("notifications/initialized", nullptr);
@@ -625,7 +625,7 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::start_link() {
     link->running_flag = running_;
     running_->store(true);
   } catch (const boost::system::system_error& e) {
-    link->mark_dead(fmt::format("MCP server '{}' start was cancelled", spec_.id));
+    link->mark_dead(fmt::format("MCP server '{}' start was cancelled", launch_.id));
     throw;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -662,7 +662,7 @@ Task<std::vector<Json>> ServerConnection::list_tools() {
     if (next == page.end() || next->is_null() || (next->is_string() && next->get_ref<const std::string&>().empty()))
       break;
     if (!seen.insert(next->dump()).second)
-      throw Error(fmt::format("MCP server '{}' repeated the tool list cursor {}", spec_.id,
+      throw Error(fmt::format("MCP server '{}' repeated the tool list cursor {}", launch_.id,
                               next->dump()));
     cursor = *next;
   }

@@ -23,7 +23,7 @@ extern const std::vector<std::string> supported_protocol_versions;
 
 // The environment of a server: a few of ours (never all: ours may hold the user's API key)
 // plus the entry's own. "K=V" texts.
-std::vector<std::string> server_environment(const ServerSpec& spec);
+std::vector<std::string> server_environment(const ServerLaunch& launch);
 
 // The executable for `command`, searched in `path_value` when it has no "/". Throws Error
 // naming the command and the PATH searched.
@@ -32,12 +32,12 @@ std::string resolve_command(const std::string& server_id, const std::string& com
 
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
-  ServerConnection(Executor ex, ServerSpec spec, McpHandlers handlers, ClientOptions options);
+  ServerConnection(Executor ex, ServerLaunch launch, McpHandlers handlers, ClientOptions options);
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
-  const std::string& id() const { return spec_.id; }
+  const std::string& id() const { return launch_.id; }
 
   // Starts the server if it is not running, then sends one request and returns its result.
   // Throws Error on a JSON-RPC error answer, a time-out, the server's exit, or a failed start.
@@ -65,7 +65,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   Task<std::shared_ptr<Link>> start_link();
 
   Executor ex_;
-  ServerSpec spec_;
+  ServerLaunch launch_;
   McpHandlers handlers_;
   ClientOptions options_;
   std::shared_ptr<Link> link_;

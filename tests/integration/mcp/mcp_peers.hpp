@@ -48,8 +48,8 @@ inline Json misbehaving_entry(std::vector<std::string> flags = {}) {
   return node_entry(node_dir() + "/misbehaving_server.js", std::move(flags));
 }
 
-inline mcp::ServerSpec spec_of(const std::string& id, const Json& entry) {
-  return mcp::server_spec_from_entry(id, entry);
+inline mcp::ServerLaunch launch_of(const std::string& id, const Json& entry) {
+  return mcp::server_launch_from_entry(id, entry);
 }
 
 // Runs `task` on `io` on this thread until it completes; fails after `limit`.
