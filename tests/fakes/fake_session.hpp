@@ -3,15 +3,27 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "state/edge_config.hpp"
 #include "state/session.hpp"
 
 namespace corvane::testing {
 
 class FakeSession : public EdgeSession {
  public:
+  FakeSession() = default;
+  ~FakeSession() override;
+  FakeSession(const FakeSession&) = delete;
+  FakeSession& operator=(const FakeSession&) = delete;
+
+  // Gives the session a fresh edge configuration: the process-wide "edge_config" is replaced by
+  // one built from `data` (defaults for the keys it lacks), so tests do not see each other's
+  // record. Unregistered again when the session ends.
+  EdgeConfig& use_edge_config(const Json& data = Json::object());
+
   Task<> send_response(Json message) override;
   EdgeConfig& edge_config() override;
   std::string edge_id() const override { return edge_id_; }
@@ -35,6 +47,9 @@ class FakeSession : public EdgeSession {
   std::function<void(const Json&)> on_send;
   // Each send completes this much later, as over a slow connection.
   std::chrono::milliseconds send_delay{0};
+
+ private:
+  std::unique_ptr<EdgeConfig> owned_config_;
 };
 
 }  // namespace corvane::testing

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::ServiceStandIn;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 60s;  // a bound, not a duration: a loaded sanitizer build is slow
 
 // One edge running `start` on a loop thread of its own, with recorded pauses.
 class EdgeRun {

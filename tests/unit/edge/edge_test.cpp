@@ -128,7 +128,7 @@ TEST(Edge, FieldsFromTheConfiguration) {
   EXPECT_FALSE(edge.connected());
   EXPECT_FALSE(edge.fingerprint().has_value());
   EXPECT_EQ(edge.mcp_collector(), nullptr);
-  EXPECT_THROW(edge.edge_config(), Error);
+  EXPECT_EQ(edge.edge_config().config, observable_registry().get_as<JsonDictionary>("edge_config"));
 
   // Nothing to send on: dropped without an error.
   asio::io_context io;
