@@ -259,8 +259,10 @@ double floor_mb_per_s(bool pty, std::size_t read_size, double* cpu = nullptr) {
 class CountingSession : public EdgeSession {
  public:
   Task<> send_response(Json message) override {
-    if (message["type"] == "block:sh_msg_result")
+    if (message["type"] == "block:sh_msg_result") {
+      if (bytes == 0) first_output = Clock::now();
       bytes += message["payload"]["content"].get_ref<const std::string&>().size();
+    }
     else if (message["type"] == "block:sh_done")
       done.set_value();
     co_return;
@@ -274,6 +276,7 @@ class CountingSession : public EdgeSession {
   void set_mcp_collector(std::shared_ptr<MCPCollector>) override {}
 
   std::size_t bytes = 0;
+  Clock::time_point first_output{};
   std::promise<void> done;
 };
 
@@ -288,6 +291,19 @@ double runner_alone_mb_per_s(LoopThread& loop, const std::string& id, const std:
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(50ms);  // the run's last task ends just after its done message
   return static_cast<double>(session.bytes) / (1024.0 * 1024.0) / secs;
+}
+
+// Milliseconds from the request to the runner's first output message, without a connection.
+double runner_alone_latency_ms(LoopThread& loop, const std::string& id) {
+  CountingSession session;
+  auto finished = session.done.get_future();
+  auto t0 = Clock::now();
+  asio::co_spawn(loop.executor(), handle_block_execute(execute(id, "echo x")["payload"], session),
+                 asio::use_future)
+      .get();
+  finished.wait();
+  std::this_thread::sleep_for(20ms);
+  return std::chrono::duration<double, std::milli>(session.first_output - t0).count();
 }
 
 double mb_per_s(const Result& r) {
@@ -306,7 +322,15 @@ int main_impl(const std::string& only) {
   Config config;
   config.api_url = "http://127.0.0.1:" + std::to_string(standin.port);
   config.api_key = "bench-key";
-  CorvaneEdge edge(config);
+  // Made on its loop, where it starts its configuration's subscriptions.
+  auto made = asio::co_spawn(
+      loop.executor(),
+      [](Config c) -> Task<std::unique_ptr<CorvaneEdge>> {
+        co_return std::make_unique<CorvaneEdge>(c);
+      }(config),
+      asio::use_future);
+  std::unique_ptr<CorvaneEdge> edge_holder = made.get();
+  CorvaneEdge& edge = *edge_holder;
   std::atomic<long long> execute_received_ns{0};
   auto entry = edge.message_entry();
   edge.set_message_entry([&, entry](std::string text) -> Task<> {
@@ -371,7 +395,7 @@ int main_impl(const std::string& only) {
   }
 
   if (wanted("latency")) {
-    std::vector<double> latency, start_cost;
+    std::vector<double> latency, start_cost, alone;
     for (int i = 0; i < 30; ++i) {
       platform::SpawnOptions o;
       o.argv = {"/bin/bash", "-c", "true"};
@@ -382,14 +406,16 @@ int main_impl(const std::string& only) {
       ::waitpid(child.pid, &status, 0);
       start_cost.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
+      alone.push_back(runner_alone_latency_ms(loop, "alone-lat" + std::to_string(i)));
       Result r = standin.run("lat" + std::to_string(i), "echo x");
       latency.push_back((r.first_ns - execute_received_ns.load()) / 1e6);
     }
     double l = median(latency), s = median(start_cost);
     std::printf(
         "latency:  first output %.2f ms after the edge received the request (until the stand-in "
-        "had it); starting `bash -c true` takes %.2f ms; difference %.2f ms (medians of 30)\n",
-        l, s, l - s);
+        "had it); starting `bash -c true` takes %.2f ms; difference %.2f ms (medians of 30; the "
+        "runner alone, without a connection: %.2f ms)\n",
+        l, s, l - s, median(alone));
   }
 
   asio::post(loop.executor(), [&] { stop_edge.emit(asio::cancellation_type::terminal); });
