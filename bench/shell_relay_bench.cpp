@@ -15,6 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -80,7 +79,10 @@ long rss_kb() {
 Json execute(const std::string& id, const std::string& content) {
   return {{"type", "block:execute"},
           {"payload",
-           {{"blockId", id}, {"messageId", "m"}, {"todoId", "t"}, {"content", content},
+           {{"blockId", id},
+            {"messageId", "m"},
+            {"todoId", "t"},
+            {"content", content},
             {"timeout", 3600}}}};
 }
 
@@ -138,7 +140,8 @@ struct Result {
       // by every message would slow the stand-in down.
       if (service.wait_for_message(
               [&](const Json& m) {
-                return m.value("type", "") == "block:sh_msg_result" && m["payload"]["blockId"] == id;
+                return m.value("type", "") == "block:sh_msg_result" &&
+                       m["payload"]["blockId"] == id;
               },
               600s))
         r.first_ns = now_ns();
@@ -262,8 +265,7 @@ class CountingSession : public EdgeSession {
     if (message["type"] == "block:sh_msg_result") {
       if (bytes == 0) first_output = Clock::now();
       bytes += message["payload"]["content"].get_ref<const std::string&>().size();
-    }
-    else if (message["type"] == "block:sh_done")
+    } else if (message["type"] == "block:sh_done")
       done.set_value();
     co_return;
   }
@@ -341,8 +343,8 @@ int main_impl(const std::string& only) {
   std::promise<void> edge_ended;
   asio::post(loop.executor(), [&] {
     asio::co_spawn(loop.executor(), edge.start(),
-                   asio::bind_cancellation_slot(stop_edge.slot(),
-                                                [&](std::exception_ptr) { edge_ended.set_value(); }));
+                   asio::bind_cancellation_slot(
+                       stop_edge.slot(), [&](std::exception_ptr) { edge_ended.set_value(); }));
   });
   if (std::atoi(standin.ask("connected").c_str()) != 1) {
     std::fprintf(stderr, "the edge did not connect\n");
@@ -377,8 +379,7 @@ int main_impl(const std::string& only) {
           "as the relay must; 64 KiB at a time: %.1f MB/s. The runner alone, its messages taken "
           "at once: %.1f MB/s)\n",
           pty ? "terminal:" : "pipes:", r, f, 100.0 * r / f, last.bytes, median(edge_cpu),
-          median(floor_cpu), median(standin_cpu), last.messages, median(big_floors),
-          median(alone));
+          median(floor_cpu), median(standin_cpu), last.messages, median(big_floors), median(alone));
     }
   }
 
