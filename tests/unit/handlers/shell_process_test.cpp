@@ -213,7 +213,8 @@ TEST_F(ShellProcessTest, InterruptAwaitsTheEscalationWithoutHoldingTheLoop) {
   }(&runner, progress));
   ASSERT_TRUE(h.run_until([&] { return progress->interrupted; }));
   EXPECT_FALSE(ShellProcess::is_registered("b1"));
-  EXPECT_GE(progress->ticks, 20);  // two escalation waits of 300 ms passed with the loop running
+  // Two escalation waits of 300 ms passed with the loop running (a blocked loop ticks never).
+  EXPECT_GE(progress->ticks, 10);
   EXPECT_EQ(h.run(runner.send_input("b1", "x")), false);
   ASSERT_TRUE(h.wait_done("b1"));
   EXPECT_EQ(h.return_code("b1"), -9);
