@@ -9,11 +9,17 @@
 // Usage: shell_relay_bench [throughput|memory|latency]   (no argument: all three)
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -61,6 +61,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// CPU time (user and system) this process has used so far, in seconds.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long rss_kb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -72,7 +79,10 @@ long rss_kb() {
 Json execute(const std::string& id, const std::string& content) {
   return {{"type", "block:execute"},
           {"payload",
-           {{"blockId", id}, {"messageId", "m"}, {"todoId", "t"}, {"content", content},
+           {{"blockId", id},
+            {"messageId", "m"},
+            {"todoId", "t"},
+            {"content", content},
             {"timeout", 3600}}}};
 }
 
@@ -86,6 +96,7 @@ struct Result {
   std::size_t bytes = 0, messages = 0;
   bool done = false;
   long long sent_ns = 0, first_ns = 0, done_ns = 0;
+  double standin_cpu = 0, edge_cpu = 0;  // seconds used during the run
 };
 
 [[noreturn]] void stand_in_main(int in_fd, int out_fd) {
@@ -108,17 +119,32 @@ struct Result {
       std::string id = cmd.substr(4, a - 4);
       int fast_after = std::atoi(cmd.c_str() + a + 1);
       std::string content = cmd.substr(b + 1);
-      auto of_block = [&](const char* type) {
-        return [&, type](const Json& m) {
-          return m.value("type", "") == type && m["payload"]["blockId"] == id;
-        };
-      };
       Result r;
+      // Looks at each message once, counting the block's output and noting its done message;
+      // the stand-in offers every message from the first on each call, so the ones already
+      // seen are skipped by position.
+      std::size_t position = 0, seen = 0;
+      auto look = [&](const Json& m) {
+        if (position++ < seen) return false;
+        ++seen;
+        if (m.value("type", "") == "block:sh_msg_result" && m["payload"]["blockId"] == id) {
+          r.bytes += m["payload"]["content"].get_ref<const std::string&>().size();
+          ++r.messages;
+        }
+        return m.value("type", "") == "block:sh_done" && m["payload"]["blockId"] == id;
+      };
+      const double cpu_before = cpu_seconds();
       r.sent_ns = now_ns();
       service.send(execute(id, content));
       // The first output is awaited (woken at once); the rest is polled, since a thread woken
       // by every message would slow the stand-in down.
-      if (service.wait_for_message(of_block("block:sh_msg_result"), 600s)) r.first_ns = now_ns();
+      if (service.wait_for_message(
+              [&](const Json& m) {
+                return m.value("type", "") == "block:sh_msg_result" &&
+                       m["payload"]["blockId"] == id;
+              },
+              600s))
+        r.first_ns = now_ns();
       auto speed_up_at = fast_after > 0 ? Clock::now() + std::chrono::milliseconds(fast_after)
                                         : Clock::time_point::max();
       for (auto until = Clock::now() + 600s; !r.done && Clock::now() < until;) {
@@ -126,20 +152,17 @@ struct Result {
           service.set_read_delay(0ms);
           speed_up_at = Clock::time_point::max();
         }
-        r.done = service.wait_for_message(of_block("block:sh_done"), 0ms).has_value();
+        position = 0;
+        r.done = service.wait_for_message(look, 0ms).has_value();
         if (r.done)
           r.done_ns = now_ns();
         else
-          std::this_thread::sleep_for(2ms);
+          std::this_thread::sleep_for(5ms);
       }
-      for (const auto& m : service.received())
-        if (of_block("block:sh_msg_result")(m)) {
-          r.bytes += m["payload"]["content"].get_ref<const std::string&>().size();
-          ++r.messages;
-        }
+      r.standin_cpu = cpu_seconds() - cpu_before;
       service.clear_received();
-      std::fprintf(out, "%zu %zu %d %lld %lld %lld\n", r.bytes, r.messages, r.done ? 1 : 0,
-                   r.sent_ns, r.first_ns, r.done_ns);
+      std::fprintf(out, "%zu %zu %d %lld %lld %lld %f\n", r.bytes, r.messages, r.done ? 1 : 0,
+                   r.sent_ns, r.first_ns, r.done_ns, r.standin_cpu);
     } else {
       break;
     }
@@ -170,14 +193,16 @@ struct StandInProcess {
   // Runs a block at the stand-in, sampling our resident memory until it reports back.
   Result run(const std::string& id, const std::string& content, long* peak_rss_kb = nullptr,
              int fast_after_ms = 0) {
+    const double cpu_before = cpu_seconds();
     send("run " + id + " " + std::to_string(fast_after_ms) + " " + content);
     pollfd p{::fileno(answers), POLLIN, 0};
     while (::poll(&p, 1, 20) == 0)
       if (peak_rss_kb) *peak_rss_kb = std::max(*peak_rss_kb, rss_kb());
     Result r;
     int done = 0;
-    std::sscanf(answer().c_str(), "%zu %zu %d %lld %lld %lld", &r.bytes, &r.messages, &done,
-                &r.sent_ns, &r.first_ns, &r.done_ns);
+    std::sscanf(answer().c_str(), "%zu %zu %d %lld %lld %lld %lf", &r.bytes, &r.messages, &done,
+                &r.sent_ns, &r.first_ns, &r.done_ns, &r.standin_cpu);
+    r.edge_cpu = cpu_seconds() - cpu_before;
     r.done = done != 0;
     if (!r.done) std::fprintf(stderr, "block %s: no done message\n", id.c_str());
     return r;
@@ -206,7 +231,9 @@ StandInProcess start_stand_in() {
 // ---- figures without the edge ----
 
 // Reads a child's output stream to its end, `read_size` bytes at a time, and throws it away.
-double floor_mb_per_s(bool pty, std::size_t read_size) {
+// Notes the CPU time the reading took in `cpu`.
+double floor_mb_per_s(bool pty, std::size_t read_size, double* cpu = nullptr) {
+  const double cpu_before = cpu_seconds();
   platform::SpawnOptions o;
   o.argv = {"/bin/bash", "-c", kPrint};
   o.in = platform::Stdio::pty;
@@ -227,6 +254,7 @@ double floor_mb_per_s(bool pty, std::size_t read_size) {
   int status;
   ::waitpid(child.pid, &status, 0);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (cpu) *cpu = cpu_seconds() - cpu_before;
   return static_cast<double>(total) / (1024.0 * 1024.0) / secs;
 }
 
@@ -234,9 +262,10 @@ double floor_mb_per_s(bool pty, std::size_t read_size) {
 class CountingSession : public EdgeSession {
  public:
   Task<> send_response(Json message) override {
-    if (message["type"] == "block:sh_msg_result")
+    if (message["type"] == "block:sh_msg_result") {
+      if (bytes == 0) first_output = Clock::now();
       bytes += message["payload"]["content"].get_ref<const std::string&>().size();
-    else if (message["type"] == "block:sh_done")
+    } else if (message["type"] == "block:sh_done")
       done.set_value();
     co_return;
   }
@@ -249,6 +278,7 @@ class CountingSession : public EdgeSession {
   void set_mcp_collector(std::shared_ptr<MCPCollector>) override {}
 
   std::size_t bytes = 0;
+  Clock::time_point first_output{};
   std::promise<void> done;
 };
 
@@ -263,6 +293,19 @@ double runner_alone_mb_per_s(LoopThread& loop, const std::string& id, const std:
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(50ms);  // the run's last task ends just after its done message
   return static_cast<double>(session.bytes) / (1024.0 * 1024.0) / secs;
+}
+
+// Milliseconds from the request to the runner's first output message, without a connection.
+double runner_alone_latency_ms(LoopThread& loop, const std::string& id) {
+  CountingSession session;
+  auto finished = session.done.get_future();
+  auto t0 = Clock::now();
+  asio::co_spawn(loop.executor(), handle_block_execute(execute(id, "echo x")["payload"], session),
+                 asio::use_future)
+      .get();
+  finished.wait();
+  std::this_thread::sleep_for(20ms);
+  return std::chrono::duration<double, std::milli>(session.first_output - t0).count();
 }
 
 double mb_per_s(const Result& r) {
@@ -281,7 +324,15 @@ int main_impl(const std::string& only) {
   Config config;
   config.api_url = "http://127.0.0.1:" + std::to_string(standin.port);
   config.api_key = "bench-key";
-  CorvaneEdge edge(config);
+  // Made on its loop, where it starts its configuration's subscriptions.
+  auto made = asio::co_spawn(
+      loop.executor(),
+      [](Config c) -> Task<std::unique_ptr<CorvaneEdge>> {
+        co_return std::make_unique<CorvaneEdge>(c);
+      }(config),
+      asio::use_future);
+  std::unique_ptr<CorvaneEdge> edge_holder = made.get();
+  CorvaneEdge& edge = *edge_holder;
   std::atomic<long long> execute_received_ns{0};
   auto entry = edge.message_entry();
   edge.set_message_entry([&, entry](std::string text) -> Task<> {
@@ -292,8 +343,8 @@ int main_impl(const std::string& only) {
   std::promise<void> edge_ended;
   asio::post(loop.executor(), [&] {
     asio::co_spawn(loop.executor(), edge.start(),
-                   asio::bind_cancellation_slot(stop_edge.slot(),
-                                                [&](std::exception_ptr) { edge_ended.set_value(); }));
+                   asio::bind_cancellation_slot(
+                       stop_edge.slot(), [&](std::exception_ptr) { edge_ended.set_value(); }));
   });
   if (std::atoi(standin.ask("connected").c_str()) != 1) {
     std::fprintf(stderr, "the edge did not connect\n");
@@ -305,25 +356,30 @@ int main_impl(const std::string& only) {
 
   if (wanted("throughput")) {
     for (bool pty : {true, false}) {
-      std::vector<double> floors, big_floors, alone, relays;
+      std::vector<double> floors, big_floors, alone, relays, floor_cpu, edge_cpu, standin_cpu;
       Result last;
       const std::string& content = pty ? kPrintInTerminal : kPrint;
       for (int i = 0; i < 3; ++i) {
         std::string id = (pty ? "tty" : "pipe") + std::to_string(i);
-        floors.push_back(floor_mb_per_s(pty, 1024));
+        double cpu = 0;
+        floors.push_back(floor_mb_per_s(pty, 1024, &cpu));
+        floor_cpu.push_back(cpu);
         big_floors.push_back(floor_mb_per_s(pty, 64 * 1024));
         alone.push_back(runner_alone_mb_per_s(loop, "alone-" + id, content));
         last = standin.run(id, content);
         relays.push_back(mb_per_s(last));
+        edge_cpu.push_back(last.edge_cpu);
+        standin_cpu.push_back(last.standin_cpu);
       }
       double f = median(floors), r = median(relays);
       std::printf(
           "%-9s relay %6.1f MB/s   floor %6.1f MB/s   relay/floor %5.1f %%\n"
-          "          (medians of 3; %zu bytes in %zu messages. The floor reads the same output "
-          "1 KiB at a time, as the relay must; 64 KiB at a time: %.1f MB/s. The runner alone, "
-          "its messages taken at once: %.1f MB/s)\n",
-          pty ? "terminal:" : "pipes:", r, f, 100.0 * r / f, last.bytes, last.messages,
-          median(big_floors), median(alone));
+          "          CPU for the %zu bytes: edge %.2f s, floor's reader %.2f s, stand-in %.2f s\n"
+          "          (medians of 3; %zu messages. The floor reads the same output 1 KiB at a time, "
+          "as the relay must; 64 KiB at a time: %.1f MB/s. The runner alone, its messages taken "
+          "at once: %.1f MB/s)\n",
+          pty ? "terminal:" : "pipes:", r, f, 100.0 * r / f, last.bytes, median(edge_cpu),
+          median(floor_cpu), median(standin_cpu), last.messages, median(big_floors), median(alone));
     }
   }
 
@@ -340,7 +396,7 @@ int main_impl(const std::string& only) {
   }
 
   if (wanted("latency")) {
-    std::vector<double> latency, start_cost;
+    std::vector<double> latency, start_cost, alone;
     for (int i = 0; i < 30; ++i) {
       platform::SpawnOptions o;
       o.argv = {"/bin/bash", "-c", "true"};
@@ -351,14 +407,16 @@ int main_impl(const std::string& only) {
       ::waitpid(child.pid, &status, 0);
       start_cost.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
+      alone.push_back(runner_alone_latency_ms(loop, "alone-lat" + std::to_string(i)));
       Result r = standin.run("lat" + std::to_string(i), "echo x");
       latency.push_back((r.first_ns - execute_received_ns.load()) / 1e6);
     }
     double l = median(latency), s = median(start_cost);
     std::printf(
         "latency:  first output %.2f ms after the edge received the request (until the stand-in "
-        "had it); starting `bash -c true` takes %.2f ms; difference %.2f ms (medians of 30)\n",
-        l, s, l - s);
+        "had it); starting `bash -c true` takes %.2f ms; difference %.2f ms (medians of 30; the "
+        "runner alone, without a connection: %.2f ms)\n",
+        l, s, l - s, median(alone));
   }
 
   asio::post(loop.executor(), [&] { stop_edge.emit(asio::cancellation_type::terminal); });

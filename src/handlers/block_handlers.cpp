@@ -1,8 +1,8 @@
 #include "handlers/block_handlers.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -54,8 +54,8 @@ Task<> run_block_execute(Json payload, EdgeSession& client, ShellOptions options
     ShellProcess runner(std::move(options));
     logger()->debug("Executing shell block with content: {}...", utf8_prefix(command, 20));
     // Returns once the child and its tasks are started; they report on their own.
-    co_await runner.execute_block(block_id.get<std::string>(), std::move(command), client,
-                                  todo_id, message_id, timeout, std::move(dir));
+    co_await runner.execute_block(block_id.get<std::string>(), std::move(command), client, todo_id,
+                                  message_id, timeout, std::move(dir));
   } catch (const std::exception& e) {
     logger()->error("Error executing command: {}", log_text(e));
     error = error_text(e);

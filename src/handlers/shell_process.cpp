@@ -6,13 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -121,15 +120,15 @@ struct Run {
   bool registered = false;  // from its start until it ended or was interrupted
   bool stdin_closed = false;
   bool send_failed = false;  // logged once; later failures are dropped quietly
-  bool reaped = false;      // the child is not ours to signal or reap any more
+  bool reaped = false;       // the child is not ours to signal or reap any more
   std::optional<int> return_code;
   std::string wait_error;
-  Event exited;             // the child has ended (or waiting for it failed)
+  Event exited;  // the child has ended (or waiting for it failed)
   bool interrupting = false;
-  Event interrupted;        // an interrupt's escalation is through
+  Event interrupted;  // an interrupt's escalation is through
   bool timing_out = false;
   Event timeout_notice_sent;
-  Event finished;           // every task of the run has ended
+  Event finished;  // every task of the run has ended
   asio::cancellation_signal stop;
 
   ~Run() {
@@ -198,7 +197,8 @@ void unregister(Run& run) {
   run.stdin_closed = true;
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (auto it = r.processes_.find(run.block_id); it != r.processes_.end() && it->second.get() == &run)
+  if (auto it = r.processes_.find(run.block_id);
+      it != r.processes_.end() && it->second.get() == &run)
     r.processes_.erase(it);
   if (auto it = r.stdin_writers_.find(run.block_id);
       it != r.stdin_writers_.end() && it->second.get() == &run)
@@ -232,8 +232,7 @@ Task<> send_message(Run& run, std::string text) {
 Task<> send_output(Run& run, std::string text) {
   const bool keep = run.options.keep_output;
   Json content = keep ? Json(text) : Json(std::move(text));
-  Json message =
-      shell_block_message_result_msg(run.todo_id, run.block_id, content, run.request_id);
+  Json message = shell_block_message_result_msg(run.todo_id, run.block_id, content, run.request_id);
   std::exception_ptr failure;
   try {
     co_await run.client->send_response(std::move(message));
@@ -513,9 +512,9 @@ Task<> supervise(std::shared_ptr<Run> run) {
 ShellProcess::ShellProcess(ShellOptions options)
     : options_(std::move(options)), output_buffer_(std::make_shared<OutputBuffer>()) {}
 
-Task<> ShellProcess::execute_block(std::string block_id, std::string content,
-                                   EdgeSession& client, Json todo_id, Json request_id,
-                                   Json timeout, std::string root_path) {
+Task<> ShellProcess::execute_block(std::string block_id, std::string content, EdgeSession& client,
+                                   Json todo_id, Json request_id, Json timeout,
+                                   std::string root_path) {
   const auto& log = logger();
   log->info("Executing shell block {} with content: {}...", block_id, utf8_prefix(content, 50));
   (*output_buffer_)[block_id] = OutputEntry{};

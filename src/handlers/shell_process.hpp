@@ -44,8 +44,8 @@ class ShellProcess {
   // Starts the child and its tasks and returns once they are started. Never fails towards its
   // caller: a start failure becomes one block output message. `timeout` is in seconds, a JSON
   // number as received (it is printed that way in the time-out notice).
-  Task<> execute_block(std::string block_id, std::string content, EdgeSession& client,
-                       Json todo_id, Json request_id, Json timeout, std::string root_path = "");
+  Task<> execute_block(std::string block_id, std::string content, EdgeSession& client, Json todo_id,
+                       Json request_id, Json timeout, std::string root_path = "");
 
   // Writes one line to the block's standard input; true when written.
   Task<bool> send_input(std::string block_id, std::string input_text);

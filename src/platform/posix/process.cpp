@@ -12,10 +12,7 @@
 #include <pty.h>
 #endif
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
+#include <fmt/format.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -23,7 +20,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "core/error.hpp"
 #include "platform/posix/process_internal.hpp"
@@ -252,9 +252,8 @@ Task<int> wait_exit_on_thread(int pid) {
                 Error(fmt::format("Cannot wait for process {}: {}", pid, os_error(errno))));
           int code = r == pid ? exit_code_of(status) : -1;
           auto hex = asio::get_associated_executor(h, work.get_executor());
-          asio::post(hex, [h = std::move(h), failure, code]() mutable {
-            std::move(h)(failure, code);
-          });
+          asio::post(hex,
+                     [h = std::move(h), failure, code]() mutable { std::move(h)(failure, code); });
         }).detach();
       },
       asio::use_awaitable);

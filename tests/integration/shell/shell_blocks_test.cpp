@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <future>
-#include <thread>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "core/json.hpp"
 #include "edge/edge.hpp"
@@ -36,8 +35,8 @@ class ShellBlocks : public ::testing::Test {
     edge_ = std::make_unique<CorvaneEdge>(config, std::move(options));
     asio::post(loop_.executor(), [this] {
       asio::co_spawn(loop_.executor(), edge_->start(),
-                     asio::bind_cancellation_slot(stop_.slot(),
-                                                  [this](std::exception_ptr) { done_.set_value(); }));
+                     asio::bind_cancellation_slot(
+                         stop_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
     });
     ASSERT_TRUE(service_.wait_for_connection(1, kWait));
   }
@@ -88,18 +87,18 @@ TEST_F(ShellBlocks, ExecuteAndTypeIntoABlockOverTheConnection) {
                    (m["type"] == "block:sh_msg_result" ? m["payload"]["content"].dump()
                     : m["type"] == "block:sh_done"     ? m["payload"]["return_code"].dump()
                                                        : m["payload"]["mode"].dump()));
-  EXPECT_EQ(seen, (std::vector<std::string>{"block:sh_msg_start \"execute\"",
-                                            "block:sh_msg_result \"ready\\n\"",
-                                            "block:sh_msg_result \"got yes\\n\"",
-                                            "block:sh_done 0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "block:sh_msg_start \"execute\"", "block:sh_msg_result \"ready\\n\"",
+                      "block:sh_msg_result \"got yes\\n\"", "block:sh_done 0"}));
 }
 
 TEST_F(ShellBlocks, RefreshIsAnswered) {
   service_.send({{"type", "block:refresh"}, {"payload", {{"blockId", "b2"}, {"todoId", "t2"}}}});
   auto reply = service_.wait_for_type("block:sh_msg_result", kWait);
   ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["payload"],
-            (Json{{"todoId", "t2"}, {"messageId", ""}, {"blockId", "b2"}, {"content", "REFRESHING"}}));
+  EXPECT_EQ(
+      (*reply)["payload"],
+      (Json{{"todoId", "t2"}, {"messageId", ""}, {"blockId", "b2"}, {"content", "REFRESHING"}}));
 }
 
 TEST_F(ShellBlocks, StoppingTheEdgeStopsItsBlocks) {

@@ -53,8 +53,8 @@ struct BadPayload {
 };
 void PrintTo(const BadPayload& c, std::ostream* os) { *os << c.name; }
 
-class BadExecutePayloads : public BlockHandlers, public ::testing::WithParamInterface<BadPayload> {
-};
+class BadExecutePayloads : public BlockHandlers,
+                           public ::testing::WithParamInterface<BadPayload> {};
 
 TEST_P(BadExecutePayloads, GetTheBlockErrorReplyAndStartNothing) {
   const auto& c = GetParam();
@@ -105,16 +105,16 @@ TEST_F(BlockHandlers, ExecuteThatCannotStartSendsStartThenTheRunnersError) {
 TEST_F(BlockHandlers, KeyboardFeedsTheBlockWhicheverRequestStartedIt) {
   ASSERT_TRUE(h.run(handle_block_execute(
       {{"blockId", "b1"}, {"todoId", "t1"}, {"content", "read x; echo \"got $x\""}}, h.session)));
-  ASSERT_TRUE(h.run(handle_block_keyboard(
-      {{"blockId", "b1"}, {"todoId", "t1"}, {"content", "yes"}}, h.session)));
+  ASSERT_TRUE(h.run(
+      handle_block_keyboard({{"blockId", "b1"}, {"todoId", "t1"}, {"content", "yes"}}, h.session)));
   ASSERT_TRUE(h.wait_done("b1"));
   EXPECT_EQ(h.joined("b1"), "got yes\n");
   EXPECT_TRUE(h.of("block:error_result", "b1").empty());
 }
 
 TEST_F(BlockHandlers, KeyboardForNoRunningBlockSendsNothing) {
-  for (Json payload : {Json{{"blockId", "gone"}, {"content", "x"}}, Json{{"content", "x"}},
-                       Json::object()})
+  for (Json payload :
+       {Json{{"blockId", "gone"}, {"content", "x"}}, Json{{"content", "x"}}, Json::object()})
     ASSERT_TRUE(h.run(handle_block_keyboard(payload, h.session)));
   EXPECT_TRUE(h.session.sent.empty());
 }
@@ -132,13 +132,12 @@ TEST_F(BlockHandlers, KeyboardWithContentThatIsNoTextGetsTheErrorReply) {
 TEST_F(BlockHandlers, RefreshAnswersRefreshingWithAnEmptyMessageId) {
   ASSERT_TRUE(h.run(handle_block_refresh(
       {{"blockId", "b1"}, {"todoId", "t1"}, {"data", "whatever"}}, h.session)));
-  EXPECT_EQ(h.session.sent,
-            (std::vector<Json>{{{"type", "block:sh_msg_result"},
-                                {"payload",
-                                 {{"todoId", "t1"},
-                                  {"messageId", ""},
-                                  {"blockId", "b1"},
-                                  {"content", "REFRESHING"}}}}}));
+  EXPECT_EQ(h.session.sent, (std::vector<Json>{{{"type", "block:sh_msg_result"},
+                                                {"payload",
+                                                 {{"todoId", "t1"},
+                                                  {"messageId", ""},
+                                                  {"blockId", "b1"},
+                                                  {"content", "REFRESHING"}}}}}));
 }
 
 }  // namespace

@@ -35,10 +35,14 @@ std::vector<std::pair<std::string, Clock::duration>> feed(const std::string& tex
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
     auto lead = static_cast<unsigned char>(text[i]);
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
-    if (auto m = c.on_char(std::string_view(text).substr(i, len), now)) out.emplace_back(*m, now - t0);
+    if (lead >= 0xF0)
+      len = 4;
+    else if (lead >= 0xE0)
+      len = 3;
+    else if (lead >= 0xC0)
+      len = 2;
+    if (auto m = c.on_char(std::string_view(text).substr(i, len), now))
+      out.emplace_back(*m, now - t0);
     i += len;
     now += step;
   }
@@ -70,19 +74,21 @@ void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class Chunking : public ::testing::TestWithParam<ChunkCase> {};
 
-TEST_P(Chunking, CutsAsAConsoleShowsIt) { EXPECT_EQ(texts(feed(GetParam().input)), GetParam().messages); }
+TEST_P(Chunking, CutsAsAConsoleShowsIt) {
+  EXPECT_EQ(texts(feed(GetParam().input)), GetParam().messages);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     WindowsShell, Chunking,
-    ::testing::Values(
-        ChunkCase{"lines", "one\ntwo\n", {"one\n", "two\n"}},
-        ChunkCase{"line_ends", "a\r\nb\rc\n\r\n", {"a\n", "b\n", "c\n", "\n"}},
-        ChunkCase{"prompts", "Password: x> y", {"Password: ", "x> ", "y"}},
-        ChunkCase{"long_line", std::string(200, 'x'),
-                  {std::string(65, 'x'), std::string(65, 'x'), std::string(65, 'x'),
-                   std::string(5, 'x')}},
-        // Characters, not bytes.
-        ChunkCase{"wide_chars", repeat("é", 70), {repeat("é", 65), repeat("é", 5)}}),
+    ::testing::Values(ChunkCase{"lines", "one\ntwo\n", {"one\n", "two\n"}},
+                      ChunkCase{"line_ends", "a\r\nb\rc\n\r\n", {"a\n", "b\n", "c\n", "\n"}},
+                      ChunkCase{"prompts", "Password: x> y", {"Password: ", "x> ", "y"}},
+                      ChunkCase{"long_line",
+                                std::string(200, 'x'),
+                                {std::string(65, 'x'), std::string(65, 'x'), std::string(65, 'x'),
+                                 std::string(5, 'x')}},
+                      // Characters, not bytes.
+                      ChunkCase{"wide_chars", repeat("é", 70), {repeat("é", 65), repeat("é", 5)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowsShell, PendingTextGoesOutAfterATenthOfASecondWithoutInput) {

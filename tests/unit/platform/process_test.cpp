@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "core/error.hpp"
 
@@ -109,7 +108,8 @@ TEST(Process, ChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
   auto old = ::signal(SIGPIPE, SIG_IGN);
-  Child c = bash("ls /proc/self/fd | sort -n | tr '\\n' ' '; grep SigIgn /proc/self/status | cut -f2");
+  Child c =
+      bash("ls /proc/self/fd | sort -n | tr '\\n' ' '; grep SigIgn /proc/self/status | cut -f2");
   ::signal(SIGPIPE, old);
   ::close(leak[0]);
   ::close(leak[1]);
