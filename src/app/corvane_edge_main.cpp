@@ -1,21 +1,21 @@
 // corvane-edge: runs one edge on the main thread until it stops or the user interrupts it.
 
-#include <csignal>
-#include <exception>
-#include <iostream>
-
 #include <CLI/CLI.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <exception>
+#include <iostream>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/loop.hpp"
 #include "edge/config.hpp"
 #include "edge/edge.hpp"
+#include "edge/rest_client.hpp"
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
   app.add_option("--api-url", api_url, "REST address of the service");
   app.add_option("--api-key", api_key, "API key");
   app.add_flag("--debug", args.debug, "Debug logging");
-  app.add_option("--add-workspace-path", workspace,
-                 "Folder to add to the edge's workspaces once the service has sent its configuration");
+  app.add_option(
+      "--add-workspace-path", workspace,
+      "Folder to add to the edge's workspaces once the service has sent its configuration");
   CLI11_PARSE(app, argc, argv);
   if (!api_url.empty()) args.api_url = api_url;
   if (!api_key.empty()) args.api_key = api_key;
@@ -44,6 +45,28 @@ int main(int argc, char** argv) {
     log::setup(config.log_level == "DEBUG");
 
     asio::io_context io;
+    // Everything below runs on this loop; the edge's configuration subscriber starts on it.
+    LoopScope scope(io.get_executor());
+
+    // A valid key first, asked for on the console when it is missing or refused. The console
+    // is read on a worker thread, so the loop keeps running meanwhile; Ctrl+C at the prompt
+    // ends the process with status 1.
+    {
+      auto console = make_terminal_console();
+      bool have_key = false;
+      std::exception_ptr failure;
+      asio::co_spawn(
+          io, ensure_api_key(normalize_api_url(config.api_url), config.api_key, true, *console),
+          [&](std::exception_ptr ep, bool ok) {
+            failure = ep;
+            have_key = ok;
+          });
+      io.run();
+      io.restart();
+      if (failure) std::rethrow_exception(failure);
+      if (!have_key) return 1;
+    }
+
     CorvaneEdge edge(config);
     asio::cancellation_signal stop;
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -51,7 +74,7 @@ int main(int argc, char** argv) {
       if (!ec) stop.emit(asio::cancellation_type::terminal);
     });
     asio::co_spawn(io, edge.start(),
-                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr ep) {
+                   asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& ep) {
                      signals.cancel();
                      if (!ep) return;
                      try {

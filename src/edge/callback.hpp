@@ -2,13 +2,12 @@
 // Callbacks that may be plain or asynchronous: `invoke_callback` calls a plain one at once and
 // starts an asynchronous one as a task on the caller's loop without waiting for it.
 
-#include <functional>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <utility>
+#include <variant>
 
 #include "core/error.hpp"
 #include "core/loop.hpp"

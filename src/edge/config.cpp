@@ -1,11 +1,11 @@
 #include "edge/config.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/paths.hpp"
@@ -23,9 +23,7 @@ std::string env_value(const std::string& name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string absolute_workspace_path(const std::string& path) {
-  return abspath(expand_user(path));
-}
+std::string absolute_workspace_path(const std::string& path) { return abspath(expand_user(path)); }
 
 }  // namespace
 
@@ -78,8 +76,7 @@ void Config::apply_overrides(const Json& overrides) {
 }
 
 bool Config::has_same_credentials(const std::optional<std::string>& other_api_key) const {
-  return other_api_key && !other_api_key->empty() && !api_key.empty() &&
-         *other_api_key == api_key;
+  return other_api_key && !other_api_key->empty() && !api_key.empty() && *other_api_key == api_key;
 }
 
 bool Config::has_same_credentials(const Config* other) const {
@@ -206,11 +203,21 @@ class DotenvParser {
         if (quote == '"' && c == '\\' && pos_ < s_.size()) {
           char e = s_[pos_++];
           switch (e) {
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            case '"': value += '"'; break;
-            case '\\': value += '\\'; break;
+            case 'n':
+              value += '\n';
+              break;
+            case 'r':
+              value += '\r';
+              break;
+            case 't':
+              value += '\t';
+              break;
+            case '"':
+              value += '"';
+              break;
+            case '\\':
+              value += '\\';
+              break;
             default:
               value += '\\';
               value += e;

@@ -3,8 +3,12 @@
 #include <array>
 
 #include "edge/edge.hpp"
+#include "handlers/block_handlers.hpp"
+#include "handlers/block_save.hpp"
+#include "handlers/file_requests.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
+#include "workspace/context_request.hpp"
 
 namespace corvane {
 
@@ -18,6 +22,15 @@ Task<> session_task(Json payload, CorvaneEdge& edge) {
 
 // Stands in for a handler that is not part of the edge yet: accepts the payload, does nothing.
 Task<> pending(Json, EdgeSession&) { co_return; }
+
+// File reads answer with the result type of the side that asked.
+Task<> agent_file_chunk_request(Json payload, EdgeSession& client) {
+  return handle_file_chunk_request(std::move(payload), client, wire::EA::FILE_CHUNK_RESULT);
+}
+Task<> frontend_file_chunk_request(Json payload, EdgeSession& client) {
+  return handle_file_chunk_request(std::move(payload), client,
+                                   wire::EF::FRONTEND_FILE_CHUNK_RESULT);
+}
 
 Task<> edge_config_update(Json payload, CorvaneEdge& edge) {
   return edge.handle_edge_config_update(std::move(payload));
@@ -35,20 +48,20 @@ const std::vector<Route>& routes() {
   using namespace wire;
   static const std::vector<Route> table = {
       {S2E::EDGE_CONFIG_UPDATE, {edge_config_update}},
-      {FE::EDGE_DIR_LIST, {session_task<pending>}},          // handle_todo_dir_list
-      {FE::EDGE_CD, {session_task<pending>}},                // handle_todo_cd
-      {FE::BLOCK_SAVE, {session_task<pending>}},             // handle_block_save
-      {FE::BLOCK_REFRESH, {session_task<pending>}},          // handle_block_refresh
-      {FE::BLOCK_EXECUTE, {session_task<pending>}},          // handle_block_execute
-      {FE::BLOCK_KEYBOARD, {session_task<pending>}},         // handle_block_keyboard
-      {FE::TASK_ACTION_NEW, {session_task<pending>}},        // handle_task_action_new
-      {AE::CTX_JULIA_REQUEST, {session_task<pending>}},      // handle_ctx_julia_request
+      {FE::EDGE_DIR_LIST, {session_task<handle_todo_dir_list>}},
+      {FE::EDGE_CD, {session_task<handle_todo_cd>}},
+      {FE::BLOCK_SAVE, {session_task<handle_block_save>}},
+      {FE::BLOCK_REFRESH, {session_task<handle_block_refresh>}},
+      {FE::BLOCK_EXECUTE, {session_task<handle_block_execute>}},
+      {FE::BLOCK_KEYBOARD, {session_task<handle_block_keyboard>}},
+      {FE::TASK_ACTION_NEW, {session_task<handle_task_action_new>}},
+      {AE::CTX_JULIA_REQUEST, {session_task<handle_ctx_julia_request>}},
       {AE::CTX_WORKSPACE_REQUEST,
-       {workspace_sync_check, session_task<pending>},        // handle_ctx_workspace_request
+       {workspace_sync_check, session_task<handle_ctx_workspace_request>},
        /*payload_must_be_object=*/true},
-      {AE::FILE_CHUNK_REQUEST, {session_task<pending>}},     // handle_file_chunk_request
-      {FE::FRONTEND_FILE_CHUNK_REQUEST, {session_task<pending>}},  // ... "frontend:" result type
-      {FE::GET_FOLDERS, {session_task<pending>}},            // handle_get_folders
+      {AE::FILE_CHUNK_REQUEST, {session_task<agent_file_chunk_request>}},
+      {FE::FRONTEND_FILE_CHUNK_REQUEST, {session_task<frontend_file_chunk_request>}},
+      {FE::GET_FOLDERS, {session_task<handle_get_folders>}},
       {AE::FUNCTION_CALL_REQUEST_AGENT, {session_task<pending>}},  // handle_function_call_request_agent
       {FE::FUNCTION_CALL_REQUEST_FRONT, {session_task<pending>}},  // handle_function_call_request_front
   };

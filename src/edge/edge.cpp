@@ -1,8 +1,11 @@
 #include "edge/edge.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -13,6 +16,8 @@
 #include "edge/fingerprint.hpp"
 #include "edge/reconnect.hpp"
 #include "edge/ws_client.hpp"
+#include "handlers/shell_process.hpp"
+#include "mcp/mcp_collector.hpp"
 #include "wire/messages.hpp"
 
 namespace corvane {
@@ -43,17 +48,118 @@ CorvaneEdge::CorvaneEdge(const Config& config, EdgeOptions options)
       debug_(config.debug),
       add_workspace_path_(config.add_workspace_path),
       ws_url_(get_ws_url(api_url_)),
+      config_syncable_fields_(CONFIG_SYNCABLE_FIELDS.begin(), CONFIG_SYNCABLE_FIELDS.end()),
       options_(std::move(options)) {
-  // The edge configuration holder and its subscription are set up here, right after ws_url;
-  // the MCP collector is created after them.
   if (debug_) logger()->set_level(spdlog::level::debug);
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
   message_entry_ = [this](std::string message) { return handle_message(std::move(message)); };
+  set_up_config_sync();
+  mcp_collector_ = MCPCollector::create(edge_config_);
 }
 
-CorvaneEdge::~CorvaneEdge() { drop_connection(); }
+CorvaneEdge::~CorvaneEdge() {
+  {
+    std::lock_guard lock(config_view_->mutex);
+    config_view_->alive = false;
+  }
+  if (config_unsubscribe_) config_unsubscribe_();
+  drop_connection();
+}
 
-EdgeConfig& CorvaneEdge::edge_config() { throw Error("Edge configuration not available"); }
+EdgeConfig& CorvaneEdge::edge_config() { return edge_config_; }
+
+void CorvaneEdge::set_up_config_sync() {
+  config_view_ = std::make_shared<ConfigSyncView>();
+  config_view_->connected = &connected_;
+  config_view_->target = rest_endpoint();
+  config_view_->syncable = config_syncable_fields_;
+  // The same name as every earlier edge: the newest edge's subscriber replaces theirs.
+  config_unsubscribe_ = edge_config_.config->subscribe_async(
+      [view = config_view_](const Json& changes) { return on_config_change(view, changes); },
+      "edge2backend_on_config_change");
+}
+
+Task<> CorvaneEdge::on_config_change(std::shared_ptr<ConfigSyncView> view, Json changes) {
+  std::string edge_id;
+  bool connected = false;
+  RestEndpoint target;
+  Json body = Json::object();
+  {
+    std::lock_guard lock(view->mutex);
+    if (!view->alive) co_return;
+    edge_id = view->edge_id;
+    connected = view->connected->load();
+    target = view->target;
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+      if (std::find(view->syncable.begin(), view->syncable.end(), it.key()) != view->syncable.end())
+        body[it.key()] = it.value();
+    }
+  }
+  auto log = logger();
+  std::vector<std::string> changed;
+  for (auto it = changes.begin(); it != changes.end(); ++it) changed.push_back(it.key());
+  log->info("Edge config changed: {}", quoted_list(changed));
+  // A change made without an id or a connection is never sent later.
+  if (edge_id.empty() || !connected || body.empty()) co_return;
+
+  std::vector<std::string> synced;
+  for (auto it = body.begin(); it != body.end(); ++it) synced.push_back(it.key());
+  try {
+    co_await async_request(std::move(target), "patch", "/api/v1/edges/" + edge_id,
+                           std::move(body));
+    log->info("Updated edge config on server: {}", quoted_list(synced));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the loop is shutting down
+    log->error("Error updating edge config on server: {}", e.what());
+  } catch (const std::exception& e) {
+    log->error("Error updating edge config on server: {}", e.what());
+  }
+}
+
+RestEndpoint CorvaneEdge::rest_endpoint() const {
+  RestOptions rest;
+  rest.tls = options_.tls;
+  return RestEndpoint{api_url_, api_key_, std::move(rest)};
+}
+
+Task<ValidationResult> CorvaneEdge::validate_api_key() const {
+  return validate_api_key_static(api_url_, api_key_, rest_endpoint().options);
+}
+
+Task<Project> CorvaneEdge::create_project(std::string name, std::string description,
+                                          bool is_public) {
+  return corvane::create_project(rest_endpoint(), std::move(name), std::move(description),
+                                 is_public);
+}
+Task<Json> CorvaneEdge::list_projects() { return corvane::list_projects(rest_endpoint()); }
+Task<Json> CorvaneEdge::delete_project(std::string project_id) {
+  return corvane::delete_project(rest_endpoint(), std::move(project_id));
+}
+Task<Todo> CorvaneEdge::create_todo(std::string project_id, std::string content,
+                                    std::optional<Json> agent_settings) {
+  return corvane::create_todo(rest_endpoint(), std::move(project_id), std::move(content),
+                              std::move(agent_settings));
+}
+Task<Json> CorvaneEdge::list_todos(std::string project_id) {
+  return corvane::list_todos(rest_endpoint(), std::move(project_id));
+}
+Task<Todo> CorvaneEdge::get_todo(std::string todo_id) {
+  return corvane::get_todo(rest_endpoint(), std::move(todo_id));
+}
+Task<Todo> CorvaneEdge::update_todo_status(std::string todo_id, std::string status) {
+  return corvane::update_todo_status(rest_endpoint(), std::move(todo_id), std::move(status));
+}
+Task<Json> CorvaneEdge::list_agent_settings() {
+  return corvane::list_agent_settings(rest_endpoint());
+}
+Task<AgentSettings> CorvaneEdge::get_agent_settings(std::string agent_settings_id) {
+  return corvane::get_agent_settings(rest_endpoint(), std::move(agent_settings_id));
+}
+Task<Json> CorvaneEdge::add_message(std::string project_id, std::string content,
+                                    AgentSettings agent_settings, AddMessageOptions options) {
+  return corvane::add_message(rest_endpoint(), std::move(project_id), std::move(content),
+                              std::move(agent_settings), std::move(options));
+}
 
 std::string CorvaneEdge::generate_fingerprint() {
   std::string fp = generate_machine_fingerprint();
@@ -68,7 +174,9 @@ std::shared_ptr<boost::asio::ssl::context> CorvaneEdge::create_ssl_context() con
   return make_client_tls_context(options_.tls);
 }
 
-void CorvaneEdge::spawn_task(Executor ex, Task<> task) { tasks_.spawn(ex, std::move(task)); }
+void CorvaneEdge::spawn_task(Executor ex, Task<> task) {
+  tasks_.spawn(std::move(ex), std::move(task));
+}
 
 Task<> CorvaneEdge::pause(std::chrono::milliseconds d) { co_await options_.sleep(d); }
 
@@ -181,7 +289,8 @@ Task<> CorvaneEdge::start() {
     }
   }
 
-  // Nothing of this edge outlives `start`.
+  // Nothing of this edge outlives `start`: its shell blocks are stopped too.
+  co_await ShellProcess::stop_all(*this);
   tasks_.cancel_all();
   co_await tasks_.join();
   running_ = false;
@@ -274,7 +383,7 @@ Task<> CorvaneEdge::handle_message(std::string message) {
     user_id_ = id_text(get_or(payload, "userId", ""));
     safe_print(fmt::format("{}{}\xF0\x9F\x94\x97 Connected with edge ID: {} and user ID: {}{}",
                            Colors::GREEN, Colors::BOLD, edge_id_, user_id_, Colors::END));
-    on_connected_edge();
+    on_connected_edge(co_await asio::this_coro::executor);
     co_return;
   }
 
@@ -289,15 +398,46 @@ Task<> CorvaneEdge::handle_message(std::string message) {
   for (EdgeTask task : route->tasks) spawn_task(ex, task(payload, *this));
 }
 
-void CorvaneEdge::on_connected_edge() {
-  // 1. Edge configuration: write the id into the record ({"id": edge_id}, source
-  //    "server_connection") when it is not empty.
-  // 2. MCP: start loading the MCP configuration file as a task (load_mcp_if_exists).
+void CorvaneEdge::on_connected_edge(const Executor& ex) {
+  {
+    std::lock_guard lock(config_view_->mutex);
+    config_view_->edge_id = edge_id_;
+  }
+  // 1. Edge configuration: the id goes into the record. An unchanged id (a reconnection) tells
+  //    nobody, so it causes no request.
+  if (!edge_id_.empty())
+    edge_config_.config->update_value(Json{{"id", edge_id_}}, "server_connection");
+  // 2. MCP: find or create the MCP file; the collector loads it. Dispatch does not wait.
+  spawn_task(ex, _load_mcp_if_exists());
+}
+
+Task<> CorvaneEdge::_load_mcp_if_exists() {
+  load_mcp_if_exists(edge_config_);
+  co_return;
 }
 
 Task<> CorvaneEdge::handle_edge_config_update(Json payload) {
-  // Merging the service's configuration arrives with the edge configuration record.
-  (void)payload;
+  auto log = logger();
+  Json received = get_or(payload, "edgeId", nullptr);
+  if (truthy(received) && display(received) != edge_id_) {
+    log->warn("Received config update for different edge: {} vs {} - ignoring", display(received),
+              edge_id_);
+    co_return;
+  }
+  log->info("Received edge config update for edge {}", edge_id_);
+  // Tagged with the edge's own subscription name: what came from the service is not sent back.
+  edge_config_.config->update_value(std::move(payload), "edge2backend_on_config_change");
+
+  if (add_workspace_path_) {
+    std::string path = *add_workspace_path_;
+    log->info("Adding workspace path from CLI: {}", path);
+    if (edge_config_.add_workspace_path(path))
+      log->info("\u2705 Successfully added workspace path: {}", path);
+    else
+      log->info("\u2139\ufe0f  Workspace path already exists: {}", path);
+    add_workspace_path_.reset();
+  }
+  log->info("Edge config update processed successfully");
   co_return;
 }
 

@@ -12,12 +12,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/loop.hpp"
 #include "core/tls.hpp"
 #include "edge/config.hpp"
+#include "edge/rest_client.hpp"
+#include "state/edge_config.hpp"
 #include "state/session.hpp"
 
 namespace boost::asio::ssl {
@@ -77,8 +81,28 @@ class CorvaneEdge final : public EdgeSession {
   // it, and it is cancelled when the edge stops.
   void spawn_task(Executor ex, Task<> task);
 
-  // Handler of "edge:config_update": merges the service's copy of the edge configuration.
+  // Handler of "edge:config_update": merges the service's copy of the edge configuration
+  // (unless it names another edge), then adds the start-up workspace folder once.
   Task<> handle_edge_config_update(Json payload);
+
+  // The configuration fields reported to the service when they change.
+  const std::vector<std::string>& config_syncable_fields() const { return config_syncable_fields_; }
+
+  // REST: where the edge's requests go, and its own requests (see rest_client.hpp).
+  RestEndpoint rest_endpoint() const;
+  Task<ValidationResult> validate_api_key() const;
+  Task<Project> create_project(std::string name, std::string description, bool is_public);
+  Task<Json> list_projects();
+  Task<Json> delete_project(std::string project_id);
+  Task<Todo> create_todo(std::string project_id, std::string content,
+                         std::optional<Json> agent_settings);
+  Task<Json> list_todos(std::string project_id);
+  Task<Todo> get_todo(std::string todo_id);
+  Task<Todo> update_todo_status(std::string todo_id, std::string status);
+  Task<Json> list_agent_settings();
+  Task<AgentSettings> get_agent_settings(std::string agent_settings_id);
+  Task<Json> add_message(std::string project_id, std::string content, AgentSettings agent_settings,
+                         AddMessageOptions options);
 
   // EdgeSession
   Task<> send_response(Json message) override;
@@ -88,7 +112,9 @@ class CorvaneEdge final : public EdgeSession {
   std::string api_url() const override { return api_url_; }
   std::string api_key() const override { return api_key_; }
   std::shared_ptr<MCPCollector> mcp_collector() override { return mcp_collector_; }
-  void set_mcp_collector(std::shared_ptr<MCPCollector> c) override { mcp_collector_ = std::move(c); }
+  void set_mcp_collector(std::shared_ptr<MCPCollector> c) override {
+    mcp_collector_ = std::move(c);
+  }
 
   bool connected() const { return connected_.load(); }
   bool debug() const { return debug_; }
@@ -102,7 +128,9 @@ class CorvaneEdge final : public EdgeSession {
   // Null for a ws:// endpoint; the verifying TLS settings for wss://.
   std::shared_ptr<boost::asio::ssl::context> create_ssl_context() const;
   // Steps that a "connected_edge" message runs after the ids are stored and printed.
-  void on_connected_edge();
+  void on_connected_edge(const Executor& ex);
+  // Points the configuration at the MCP file (found or created); the collector loads it.
+  Task<> _load_mcp_if_exists();
   // Ends the workspace syncs; run after every connection.
   Task<> stop_all_syncs();
   Task<> pause(std::chrono::milliseconds d);
@@ -111,12 +139,30 @@ class CorvaneEdge final : public EdgeSession {
   Task<bool> stop_requested();
   void drop_connection();
 
+  // What the configuration subscriber reads of the edge. The subscriber runs on the loop that
+  // made the change (possibly the sidecar's) and may outlive the edge, so it reads only this.
+  struct ConfigSyncView {
+    std::mutex mutex;
+    bool alive = true;
+    std::string edge_id;
+    const std::atomic<bool>* connected = nullptr;
+    RestEndpoint target;
+    std::vector<std::string> syncable;
+  };
+  // Sends the changed syncable fields to the service while connected (`_on_config_change`).
+  static Task<> on_config_change(std::shared_ptr<ConfigSyncView> view, Json changes);
+  void set_up_config_sync();
+
   const std::string api_url_;
   const std::string api_key_;
   const bool debug_;
   std::optional<std::string> add_workspace_path_;
   std::shared_ptr<WsConnection> ws_;
   const std::string ws_url_;
+  EdgeConfig edge_config_;
+  std::vector<std::string> config_syncable_fields_;
+  std::shared_ptr<ConfigSyncView> config_view_;
+  Unsubscribe config_unsubscribe_;
   std::string user_id_;
   std::string edge_id_;
   std::atomic<bool> connected_{false};

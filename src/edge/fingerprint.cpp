@@ -1,13 +1,12 @@
 #include "edge/fingerprint.hpp"
 
+#include <openssl/evp.h>
 #include <sys/utsname.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <openssl/evp.h>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -65,7 +64,7 @@ std::optional<std::pair<std::string, std::string>> system_identifier(const std::
   return std::nullopt;
 }
 
-std::string strip_char(std::string s, char c) {
+std::string strip_char(const std::string& s, char c) {
   std::size_t b = s.find_first_not_of(c);
   if (b == std::string::npos) return {};
   std::size_t e = s.find_last_not_of(c);

@@ -1,6 +1,9 @@
 #include "edge/rest_client.hpp"
 
-#include <fmt/format.h>
+#include <csignal>
+#include <iostream>
+#include <thread>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,13 +22,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
-#include <csignal>
-#include <iostream>
-#include <thread>
-#include <variant>
+#include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "edge/console.hpp"
 
 namespace corvane {
 
@@ -41,10 +42,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A service answer larger than this is refused rather than held in memory.
 constexpr std::uint64_t MAX_RESPONSE_BODY = 64ull * 1024 * 1024;
-
-constexpr const char* YELLOW = "\x1b[93m";
-constexpr const char* RED = "\x1b[91m";
-constexpr const char* END = "\x1b[0m";
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("corvane-edge");
@@ -300,12 +297,15 @@ namespace {
 
 class TerminalConsole final : public Console {
  public:
-  void print(const std::string& line) override { std::cout << line << std::endl; }
+  void print(const std::string& line) override { safe_print(line); }
 
   Task<std::optional<std::string>> read_line(std::string prompt) override {
     using namespace asio::experimental::awaitable_operators;
-    std::cout << prompt << std::flush;
     auto ex = co_await asio::this_coro::executor;
+    // Ctrl+C is caught from before the first prompt shows for as long as the console lives, so
+    // one pressed while a typed key is being checked ends the next read at once.
+    if (!interrupt_) interrupt_.emplace(ex, SIGINT);
+    std::cout << prompt << std::flush;
     auto pending = std::make_shared<Pending>(ex);
     // The console is read on a worker so the loop keeps running. The reader is left behind only
     // when the prompt is interrupted, and the process ends then.
@@ -318,8 +318,7 @@ class TerminalConsole final : public Console {
         pending->wake.cancel();
       });
     }).detach();
-    asio::signal_set interrupt(ex, SIGINT);
-    auto r = co_await (wait(pending) || interrupt.async_wait(asio::use_awaitable));
+    auto r = co_await (wait(pending) || interrupt_->async_wait(asio::use_awaitable));
     if (r.index() == 1) co_return std::nullopt;
     co_return pending->line;
   }
@@ -330,6 +329,8 @@ class TerminalConsole final : public Console {
   }
 
  private:
+  std::optional<asio::signal_set> interrupt_;
+
   struct Pending {
     explicit Pending(const Executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
     asio::steady_timer wake;
@@ -352,7 +353,7 @@ class TerminalConsole final : public Console {
 
 std::unique_ptr<Console> make_terminal_console() { return std::make_unique<TerminalConsole>(); }
 
-static Task<bool> ensure_api_key_co(const std::string& api_url, std::string& api_key,
+static Task<bool> ensure_api_key_co(std::string api_url, std::string& api_key,
                                     bool prompt_if_missing, Console& console, RestOptions options) {
   if (!api_key.empty()) {
     auto r = co_await validate_api_key_static(api_url, api_key, options);
@@ -364,7 +365,7 @@ static Task<bool> ensure_api_key_co(const std::string& api_url, std::string& api
     logger()->error("No valid API key available");
     co_return false;
   }
-  console.print(std::string(YELLOW) + "Please provide your API key" + END);
+  console.print(fmt::format("{}Please provide your API key{}", Colors::YELLOW, Colors::END));
   for (;;) {
     auto line = co_await console.read_line("API Key: ");
     if (!line) {
@@ -373,14 +374,16 @@ static Task<bool> ensure_api_key_co(const std::string& api_url, std::string& api
     }
     api_key = trim(*line);
     if (api_key.empty()) {
-      console.print(std::string(YELLOW) + "No API key provided. Please try again." + END);
+      console.print(
+          fmt::format("{}No API key provided. Please try again.{}", Colors::YELLOW, Colors::END));
       continue;
     }
     auto r = co_await validate_api_key_static(api_url, api_key, options);
     if (r.valid) co_return true;
-    console.print(std::string(RED) + "Invalid API key. Please try again." + END);
+    console.print(fmt::format("{}Invalid API key. Please try again.{}", Colors::RED, Colors::END));
   }
-  console.print(std::string(RED) + "\u274c Error: Unable to obtain a valid API key" + END);
+  console.print(
+      fmt::format("{}\u274c Error: Unable to obtain a valid API key{}", Colors::RED, Colors::END));
   console.exit_process(1);
 }
 
@@ -474,9 +477,10 @@ Task<ValidationResult> validate_api_key_static(std::string api_url, std::string 
   return validate_api_key_static_co(std::move(api_url), std::move(api_key), std::move(options));
 }
 
-Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key, bool prompt_if_missing,
+Task<bool> ensure_api_key(std::string api_url, std::string& api_key, bool prompt_if_missing,
                           Console& console, RestOptions options) {
-  return ensure_api_key_co(api_url, api_key, prompt_if_missing, console, std::move(options));
+  return ensure_api_key_co(std::move(api_url), api_key, prompt_if_missing, console,
+                           std::move(options));
 }
 
 Task<Project> create_project(RestEndpoint target, std::string name, std::string description,
@@ -508,9 +512,9 @@ Task<ValidationResult> validate_api_key_static(std::string api_url, std::string 
   return validate_api_key_static_co(std::move(api_url), std::move(api_key), RestOptions{});
 }
 
-Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key, bool prompt_if_missing,
+Task<bool> ensure_api_key(std::string api_url, std::string& api_key, bool prompt_if_missing,
                           Console& console) {
-  return ensure_api_key_co(api_url, api_key, prompt_if_missing, console, RestOptions{});
+  return ensure_api_key_co(std::move(api_url), api_key, prompt_if_missing, console, RestOptions{});
 }
 
 Task<Project> create_project(RestEndpoint target, std::string name) {

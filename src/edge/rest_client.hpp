@@ -98,17 +98,17 @@ class Console {
   [[noreturn]] virtual void exit_process(int status) = 0;
 };
 
-// The terminal: lines to standard output, input read on a worker thread, Ctrl+C caught on the
-// caller's loop while a line is awaited. Used from one loop.
+// The terminal: lines to standard output (as `safe_print` writes them), input read on a worker
+// thread, Ctrl+C caught on the caller's loop from the first prompt on. Used from one loop.
 std::unique_ptr<Console> make_terminal_console();
 
 // Makes sure `api_key` holds a valid key: validates the one given, else (when allowed) asks on
 // the console until a valid one is typed. Answers false when there is none and prompting is not
 // allowed; ends the process with status 1 when the user interrupts the prompt. `api_key` is the
 // edge's own key and is changed in place; the caller awaits this at once.
-Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key, bool prompt_if_missing,
+Task<bool> ensure_api_key(std::string api_url, std::string& api_key, bool prompt_if_missing,
                           Console& console, RestOptions options);
-Task<bool> ensure_api_key(const std::string& api_url, std::string& api_key, bool prompt_if_missing,
+Task<bool> ensure_api_key(std::string api_url, std::string& api_key, bool prompt_if_missing,
                           Console& console);
 
 // Project, todo, agent-settings and message operations: one request each, answering the

@@ -1,6 +1,9 @@
 #include "edge/ws_client.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +16,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "core/tls.hpp"
 
@@ -34,7 +36,7 @@ namespace {
 
 struct Endpoint {
   bool tls = false;
-  std::string host;         // for resolving, SNI and certificate checks (no brackets)
+  std::string host;  // for resolving, SNI and certificate checks (no brackets)
   std::string port;
   std::string host_header;  // as the Host header carries it
   std::string target;       // path and query
@@ -67,15 +69,33 @@ Endpoint parse_endpoint(const std::string& url) {
 std::string close_text(const char* direction, std::uint16_t code, const std::string& reason) {
   const char* name = "";
   switch (code) {
-    case 1000: name = "OK"; break;
-    case 1001: name = "going away"; break;
-    case 1002: name = "protocol error"; break;
-    case 1003: name = "unsupported data"; break;
-    case 1007: name = "invalid frame payload data"; break;
-    case 1008: name = "policy violation"; break;
-    case 1009: name = "message too big"; break;
-    case 1011: name = "internal error"; break;
-    default: name = "unknown"; break;
+    case 1000:
+      name = "OK";
+      break;
+    case 1001:
+      name = "going away";
+      break;
+    case 1002:
+      name = "protocol error";
+      break;
+    case 1003:
+      name = "unsupported data";
+      break;
+    case 1007:
+      name = "invalid frame payload data";
+      break;
+    case 1008:
+      name = "policy violation";
+      break;
+    case 1009:
+      name = "message too big";
+      break;
+    case 1011:
+      name = "internal error";
+      break;
+    default:
+      name = "unknown";
+      break;
   }
   std::string text = fmt::format("{} {} ({})", direction, code, name);
   if (!reason.empty()) text += " " + reason;
@@ -92,9 +112,29 @@ class Connection final : public WsConnection {
   Ws& ws() { return ws_; }
 
   Task<std::optional<std::string>> read() override {
+    // Cancelling a read would drop the connection; a stop is answered with a closing handshake
+    // instead, which the pending read then completes.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_await close(1000);
+      co_return std::nullopt;
+    }
+    auto slot = state.slot();
+    Executor ex = co_await asio::this_coro::executor;
+    if (slot.is_connected()) {
+      std::weak_ptr<WsConnection> weak = weak_from_this();
+      slot.assign([weak, ex](asio::cancellation_type) {
+        if (auto self = weak.lock())
+          spawn_detached(ex, [](std::shared_ptr<WsConnection> c) -> Task<> {
+            co_await c->close(1000);
+          }(std::move(self)));
+      });
+    }
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+    auto [ec, n] = co_await ws_.async_read(
+        buffer, asio::bind_cancellation_slot(asio::cancellation_slot(), as_tuple(use_awaitable)));
     (void)n;
+    if (slot.is_connected()) slot.clear();
     if (!ec) co_return beast::buffers_to_string(buffer.data());
     if (ec == websocket::error::closed) {
       auto code = ws_.reason().code;
@@ -132,15 +172,15 @@ class Connection final : public WsConnection {
     closing_ = true;
     // A write stuck behind a peer that reads nothing would hold the close up; the watchdog
     // drops the connection instead.
-    auto watchdog = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                         options_.close_timeout);
+    Executor ex = co_await asio::this_coro::executor;
+    auto watchdog = std::make_shared<asio::steady_timer>(ex, options_.close_timeout);
     std::weak_ptr<WsConnection> weak = weak_from_this();
     watchdog->async_wait([weak](boost::system::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->abort();
     });
-    auto [ec] = co_await ws_.async_close(
-        websocket::close_reason(static_cast<std::uint16_t>(code)), as_tuple(use_awaitable));
+    auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                                         as_tuple(use_awaitable));
     (void)ec;
     watchdog->cancel();
     abort();
@@ -194,7 +234,8 @@ Task<> handshake(Connection<Ws>& conn, const Endpoint& ep, const WsConnectOption
 
   websocket::response_type res;
   auto [hec] = co_await ws.async_handshake(res, ep.host_header, ep.target, as_tuple(use_awaitable));
-  if (hec == websocket::error::upgrade_declined) throw HandshakeRefused(res.result_int());
+  if (hec == websocket::error::upgrade_declined)
+    throw HandshakeRefused(static_cast<int>(res.result_int()));
   if (hec) throw Error(fmt::format("WebSocket handshake failed: {}", hec.message()));
 }
 
@@ -204,7 +245,8 @@ Task<std::shared_ptr<WsConnection>> WsConnection::open(WsConnectOptions options)
   Endpoint ep = parse_endpoint(options.url);
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, addresses] = co_await resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
+  auto [rec, addresses] =
+      co_await resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
   if (rec) throw Error(fmt::format("Cannot resolve {}: {}", ep.host, rec.message()));
 
   if (ep.tls) {

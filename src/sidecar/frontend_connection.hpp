@@ -5,7 +5,7 @@
 // Every frame goes through one queue in arrival order, so a reply and an event never interleave
 // frames. Replies are written by the request's own task when nothing else is being written;
 // events are queued and written by a writer task, so one broadcast reaches every front end
-// without waiting for each socket in turn.
+// without waiting for each socket in turn, and a run of queued frames leaves in one send.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/loop.hpp"
+#include "sidecar/corked_socket.hpp"
 
 namespace corvane {
 
@@ -37,7 +38,7 @@ struct SendBatch {
 
 class FrontendConnection : public std::enable_shared_from_this<FrontendConnection> {
  public:
-  using Stream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+  using Stream = boost::beast::websocket::stream<CorkedSocket>;
   using Text = std::shared_ptr<const std::string>;
   // Called when a queued event could not be written.
   using EventFailure = std::function<void(FrontendConnection&, boost::system::error_code)>;
@@ -79,6 +80,7 @@ class FrontendConnection : public std::enable_shared_from_this<FrontendConnectio
   Task<boost::system::error_code> write(const std::string& text);
   // Writes what is queued, then clears `writing_`.
   Task<> drain();
+  void finish(Entry& entry, boost::system::error_code ec);
   static Task<> drain_owned(std::shared_ptr<FrontendConnection> self);
   void wake_space_waiters();
 

@@ -40,6 +40,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto UPGRADE_TIMEOUT = std::chrono::seconds(30);
 // Event bytes a front end may have waiting before the broadcaster waits for it.
 constexpr std::size_t MAX_QUEUED_EVENT_BYTES = 4 * 1024 * 1024;
+// Bytes of queued frames sent together in one go.
+constexpr std::size_t MAX_CORKED_BYTES = 256 * 1024;
 // Lines quoting a frame stay readable, and a credential in a broken login frame stays out of them.
 constexpr std::size_t MAX_LOGGED_FRAME = 200;
 
@@ -128,19 +130,44 @@ Task<> FrontendConnection::drain_owned(std::shared_ptr<FrontendConnection> self)
   co_await self->drain();
 }
 
+void FrontendConnection::finish(Entry& entry, error_code ec) {
+  queued_bytes_ -= entry.text->size();
+  if (entry.waiter) {
+    entry.waiter->ec = ec;
+    entry.waiter->timer.cancel();
+  } else if (ec && on_event_failure_) {
+    on_event_failure_(*this, ec);
+  }
+  if (entry.batch) entry.batch->finish_one();
+}
+
 Task<> FrontendConnection::drain() {
+  std::vector<Entry> run;
   while (!queue_.empty()) {
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
-    auto ec = co_await write(*entry.text);
-    queued_bytes_ -= entry.text->size();
-    if (entry.waiter) {
-      entry.waiter->ec = ec;
-      entry.waiter->timer.cancel();
-    } else if (ec && on_event_failure_) {
-      on_event_failure_(*this, ec);
+    if (queue_.size() == 1) {
+      Entry entry = std::move(queue_.front());
+      queue_.pop_front();
+      auto ec = co_await write(*entry.text);
+      finish(entry, ec);
+      wake_space_waiters();
+      continue;
     }
-    if (entry.batch) entry.batch->finish_one();
+    // Several frames waiting: frame them into one buffer and send that once.
+    auto& socket = ws_.next_layer();
+    socket.cork();
+    std::size_t bytes = 0;
+    error_code ec;
+    while (!queue_.empty() && bytes < MAX_CORKED_BYTES && !ec) {
+      run.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      bytes += run.back().text->size();
+      ec = co_await write(*run.back().text);
+    }
+    auto sent = co_await socket.uncork();
+    if (!ec) ec = sent;
+    if (ec && is_closed_error(ec)) close();
+    for (auto& entry : run) finish(entry, ec);
+    run.clear();
     wake_space_waiters();
   }
   writing_ = false;
@@ -167,7 +194,7 @@ void FrontendConnection::close() {
   if (closed_) return;
   closed_ = true;
   error_code ignored;
-  auto& socket = ws_.next_layer();
+  auto& socket = ws_.next_layer().next_layer();
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
   wake_space_waiters();
@@ -257,6 +284,7 @@ Task<> WebSocketSidecar::start_server(std::string host, std::uint16_t port,
                                       ServerOptions options) {
   const auto& log = logger();
   log->info("Starting WebSocket server on {}:{}", host, port);
+  max_frame_bytes_ = options.max_frame_bytes;
   auto endpoints = co_await resolve_bind_endpoints(host, port);
 
   int attempts = 0;
@@ -341,7 +369,7 @@ Task<> WebSocketSidecar::serve_socket(std::shared_ptr<FrontendConnection> connec
   const auto id = connection->id();
   sockets_.emplace(id, connection);
   auto& ws = connection->stream();
-  auto& socket = ws.next_layer();
+  auto& socket = ws.next_layer().next_layer();
 
   // A client that never finishes its upgrade request is cut off.
   asio::steady_timer deadline(loop_, UPGRADE_TIMEOUT);
@@ -397,7 +425,7 @@ Task<> WebSocketSidecar::serve_socket(std::shared_ptr<FrontendConnection> connec
   no_compression.server_enable = false;
   no_compression.client_enable = false;
   ws.set_option(no_compression);
-  ws.read_message_max(MAX_FRAME_BYTES);
+  ws.read_message_max(max_frame_bytes_);
   ws.auto_fragment(false);
   auto [aec] = co_await ws.async_accept(request, use_tuple);
   if (aec || stopping_) {
@@ -428,7 +456,7 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
             log->info("Client disconnected: {} Error: {}", id, describe_close(reason));
         } else if (ec == websocket::error::message_too_big) {
           log->warn("Client {} sent a frame larger than {} bytes; closing it with 1009", id,
-                    MAX_FRAME_BYTES);
+                    max_frame_bytes_);
         } else if (!(stopping_ && ec == asio::error::operation_aborted)) {
           log->info("Client disconnected: {} Error: {}", id, ec.message());
         }
@@ -477,7 +505,8 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
     Json method = take("method");
     Json params = take("params");
     Json id = take("id");
-    log->debug("Received request: {}", method_text(method));
+    if (log->should_log(spdlog::level::debug))
+      log->debug("Received request: {}", method_text(method));
     auto it = method.is_string() ? handlers_.find(method.get_ref<const std::string&>())
                                  : handlers_.end();
     if (it == handlers_.end()) {

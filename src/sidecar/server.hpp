@@ -30,16 +30,18 @@ namespace corvane {
 // long work is started as a task and reports through events. A throw becomes the -32000 reply.
 using RpcHandler = std::function<Task<Json>(Json params)>;
 
+// Largest frame a front end may send by default.
+inline constexpr std::size_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
+
 struct ServerOptions {
   // Length of one second of the bind retry's waits (1, 2, 4, 8, 16); tests shorten it.
   std::chrono::steady_clock::duration retry_unit = std::chrono::seconds(1);
   int max_retries = 5;
   // Called on the loop once the server listens, with the bound port (useful with port 0).
   std::function<void(std::uint16_t port)> on_listening;
+  // Largest frame a front end may send; a larger one closes that connection with 1009.
+  std::size_t max_frame_bytes = MAX_FRAME_BYTES;
 };
-
-// Largest frame a front end may send; a larger one closes that connection with 1009.
-inline constexpr std::size_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
 
 class FrontendConnection;  // sidecar/frontend_connection.hpp
 struct SendBatch;
@@ -115,6 +117,7 @@ class WebSocketSidecar {
   TaskGroup tasks_;
   std::uint64_t next_id_ = 1;
   std::uint16_t port_ = 0;
+  std::size_t max_frame_bytes_ = MAX_FRAME_BYTES;
   bool stopping_ = false;
 };
 

@@ -20,6 +20,7 @@ EdgeConfig& FakeSession::use_edge_config(const Json& data) {
 
 Task<> FakeSession::send_response(Json message) {
   if (!connected) co_return;
+  if (send_delay.count() > 0) co_await sleep_for(send_delay);
   if (on_send) on_send(message);
   sent.push_back(std::move(message));
   co_return;

@@ -1,6 +1,7 @@
 #pragma once
 // A session with no socket: records every message sent, in order. Single loop only.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@ class FakeSession : public EdgeSession {
   std::shared_ptr<MCPCollector> collector_;
   EdgeConfig* config_ = nullptr;  // set by tests that need the configuration
   std::function<void(const Json&)> on_send;
+  // Each send completes this much later, as over a slow connection.
+  std::chrono::milliseconds send_delay{0};
 
  private:
   std::unique_ptr<EdgeConfig> owned_config_;

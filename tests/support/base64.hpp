@@ -1,10 +1,10 @@
 #pragma once
 // Decoding of standard base64 for tests that look inside encoded values.
 
+#include <openssl/evp.h>
+
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 namespace corvane::testing {
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -184,6 +185,17 @@ HandshakeResult FrontendClient::try_handshake(std::uint16_t port, FrontendClient
 void FrontendClient::send_text(const std::string& text) { impl_->write(text, true); }
 void FrontendClient::send_binary(const std::string& bytes) { impl_->write(bytes, false); }
 void FrontendClient::send_json(const Json& message) { send_text(dump_utf8(message)); }
+
+void FrontendClient::send_raw(const std::string& bytes) {
+  auto ec = impl_->run<boost::system::error_code>(
+      [&]() -> asio::awaitable<boost::system::error_code> {
+        auto [wec, n] = co_await asio::async_write(beast::get_lowest_layer(impl_->ws).socket(),
+                                                   asio::buffer(bytes), use_tuple);
+        co_return wec;
+      },
+      impl_->timeout);
+  if (ec) throw std::runtime_error("front-end client: raw write failed: " + ec.message());
+}
 
 Json FrontendClient::request(const std::string& method, const Json& params, const Json& id) {
   Json message = Json::object();

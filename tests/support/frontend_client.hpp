@@ -56,6 +56,8 @@ class FrontendClient {
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
   void send_json(const Json& message);
+  // Bytes straight onto the TCP connection, for tests of the framing itself.
+  void send_raw(const std::string& bytes);
 
   // Sends {"jsonrpc": "2.0", "method", "params", "id"} and waits for the next reply (events that
   // arrive meanwhile stay queued for next_event). Throws on time-out.

@@ -1,9 +1,9 @@
 #include "support/log_capture.hpp"
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <algorithm>
 #include <condition_variable>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "core/logging.hpp"
 

@@ -2,13 +2,13 @@
 // Captures the records of one named logger while it lives, for tests where a log line is the
 // behaviour. Records may arrive from any thread; read them with `lines()` or wait for one.
 
+#include <spdlog/common.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/common.h>
 
 namespace corvane::testing {
 

@@ -9,7 +9,8 @@
 
 namespace corvane::testing {
 
-SidecarServer::SidecarServer(OriginPolicy policy, Setup setup) : loop_("sidecar") {
+SidecarServer::SidecarServer(OriginPolicy policy, Setup setup, ServerOptions options)
+    : loop_("sidecar") {
   sidecar_ = std::make_unique<WebSocketSidecar>(loop_.executor(), std::move(policy));
   if (setup)
     setup(*sidecar_);
@@ -17,7 +18,6 @@ SidecarServer::SidecarServer(OriginPolicy policy, Setup setup) : loop_("sidecar"
     register_methods(*sidecar_);
   auto listening = std::make_shared<std::promise<std::uint16_t>>();
   auto port = listening->get_future();
-  ServerOptions options;
   options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
   asio::co_spawn(loop_.context(), sidecar_->start_server("127.0.0.1", 0, options),
                  [listening](std::exception_ptr ep) {

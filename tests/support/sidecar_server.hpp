@@ -21,7 +21,7 @@ class SidecarServer {
   using Setup = std::function<void(WebSocketSidecar&)>;
 
   // `setup` registers the methods (all of the program's by default) before the server opens.
-  explicit SidecarServer(OriginPolicy policy = {}, Setup setup = {});
+  explicit SidecarServer(OriginPolicy policy = {}, Setup setup = {}, ServerOptions options = {});
   ~SidecarServer();
   SidecarServer(const SidecarServer&) = delete;
   SidecarServer& operator=(const SidecarServer&) = delete;

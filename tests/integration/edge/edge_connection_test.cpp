@@ -3,15 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <mutex>
 
 #include "core/json.hpp"
 #include "edge/edge.hpp"
@@ -26,7 +25,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::ServiceStandIn;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 60s;  // a bound, not a duration: a loaded sanitizer build is slow
 
 // One edge running `start` on a loop thread of its own, with recorded pauses.
 class EdgeRun {
@@ -65,11 +64,12 @@ class EdgeRun {
 
   void start() {
     asio::post(loop_.executor(), [this] {
-      asio::co_spawn(loop_.executor(), edge_->start(),
-                     asio::bind_cancellation_slot(stop_signal_.slot(), [this](std::exception_ptr e) {
-                       failure_ = e;
-                       done_.set_value();
-                     }));
+      asio::co_spawn(
+          loop_.executor(), edge_->start(),
+          asio::bind_cancellation_slot(stop_signal_.slot(), [this](std::exception_ptr e) {
+            failure_ = e;
+            done_.set_value();
+          }));
     });
   }
 
@@ -98,8 +98,10 @@ class EdgeRun {
     std::promise<void> done;
     asio::post(loop_.executor(), [&] {
       asio::co_spawn(loop_.executor(), make(), [&](std::exception_ptr e) {
-        if (e) done.set_exception(e);
-        else done.set_value();
+        if (e)
+          done.set_exception(e);
+        else
+          done.set_value();
       });
     });
     done.get_future().get();
@@ -151,7 +153,8 @@ std::vector<std::string> attempt_lines(const LogCapture& logs) {
 
 std::vector<std::string> attempts(std::initializer_list<int> numbers) {
   std::vector<std::string> out;
-  for (int n : numbers) out.push_back("Connecting to server (attempt " + std::to_string(n) + "/10)");
+  for (int n : numbers)
+    out.push_back("Connecting to server (attempt " + std::to_string(n) + "/10)");
   return out;
 }
 
@@ -224,8 +227,10 @@ TEST(EdgeReconnection, AbnormalEndCountsOnTopAndNormalCloseResets) {
   // Connection 1 (attempt 4) is dropped without a closing handshake, connection 2 (attempt 5)
   // is closed normally; after the pause that follows, the key is refused.
   service.set_on_connect([](ServiceStandIn& s) {
-    if (s.connection_count() == 1) s.drop();
-    else s.close(1000);
+    if (s.connection_count() == 1)
+      s.drop();
+    else
+      s.close(1000);
   });
   LogCapture logs("corvane-edge");
   EdgeRun run(config_for(service.http_url()), {}, [&](std::size_t index, auto) {
@@ -283,32 +288,32 @@ TEST_P(ServiceError, StopsReconnecting) {
   auto lines = logs.lines();
   auto first = std::find(lines.begin(), lines.end(), "Server error: " + text);
   ASSERT_NE(first, lines.end());
-  std::vector<std::string> after(first + 1, first + 1 + std::min<std::ptrdiff_t>(
-                                                          lines.end() - first - 1,
-                                                          GetParam().expected.size()));
+  std::vector<std::string> after(
+      first + 1,
+      first + 1 + std::min<std::ptrdiff_t>(lines.end() - first - 1, GetParam().expected.size()));
   EXPECT_EQ(after, GetParam().expected);
   EXPECT_FALSE(run.on_loop([&] { return run.edge().connected(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ServiceError,
-    ::testing::Values(
-        ErrorCase{"Invalid API key",
-                  {"Authentication error: Invalid API key",
-                   "Stopping reconnection attempts due to authentication failure"}},
-        ErrorCase{"Authentication failed",
-                  {"Authentication error: Authentication failed",
-                   "Stopping reconnection attempts due to authentication failure"}},
-        ErrorCase{"your api key expired",
-                  {"Server error: your api key expired",
-                   "Stopping reconnection attempts due to server error"}}));
+    ::testing::Values(ErrorCase{"Invalid API key",
+                                {"Authentication error: Invalid API key",
+                                 "Stopping reconnection attempts due to authentication failure"}},
+                      ErrorCase{"Authentication failed",
+                                {"Authentication error: Authentication failed",
+                                 "Stopping reconnection attempts due to authentication failure"}},
+                      ErrorCase{"your api key expired",
+                                {"Server error: your api key expired",
+                                 "Stopping reconnection attempts due to server error"}}));
 
 TEST(EdgeReconnection, DeadKeepAliveCountsAsAbnormalClose) {
   ServiceStandIn service;
   service.set_read_delay(3s);  // reads nothing, so answers no ping for a while
   LogCapture logs("corvane-edge");
-  EdgeRun run(config_for(service.http_url()), {},
-              [&](std::size_t, auto) { service.set_handshake_status(401); }, 300ms);
+  EdgeRun run(
+      config_for(service.http_url()), {},
+      [&](std::size_t, auto) { service.set_handshake_status(401); }, 300ms);
   run.start();
   ASSERT_TRUE(run.wait_done(kWait));
   auto closed = logs.lines_starting("Connection closed unexpectedly: ");
@@ -335,11 +340,10 @@ TEST_P(BadMessage, EndsTheConnectionAsAFailedAttempt) {
   EXPECT_EQ(logs.lines_starting("Connection error: ").size(), 2u) << "the message, then the 401";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, BadMessage,
-    ::testing::Values("not json", "[1,2]", R"({"type":"ERROR","payload":"x"})",
-                      R"({"type":"connected_edge","payload":5})",
-                      R"({"type":"ctx:workspace_request","payload":null})"));
+INSTANTIATE_TEST_SUITE_P(Texts, BadMessage,
+                         ::testing::Values("not json", "[1,2]", R"({"type":"ERROR","payload":"x"})",
+                                           R"({"type":"connected_edge","payload":5})",
+                                           R"({"type":"ctx:workspace_request","payload":null})"));
 
 TEST(EdgeMessages, OversizedMessageClosesWith1009AndCountsAsFailure) {
   ServiceStandIn service;
@@ -441,6 +445,33 @@ TEST(EdgeSending, ConcurrentSendersNeverInterleave) {
   }
 }
 
+class SizeLogs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SizeLogs, OnlyInDebugMode) {
+  ServiceStandIn service;
+  LogCapture logs("corvane-edge");
+  Config config = config_for(service.http_url());
+  config.debug = GetParam();
+  EdgeRun run(config);
+  run.start();
+  ASSERT_TRUE(logs.wait_for("WebSocket connected", kWait));
+  Json big = {{"type", "big"}, {"payload", {{"s", std::string(100'001, 'x')}}}};
+  std::size_t size = dump_ascii(big).size();
+  run.run_task([&]() -> Task<> { co_await run.edge().send_response(big); });
+  ASSERT_TRUE(service.wait_for_messages(1, kWait));
+  std::vector<std::string> expected;
+  if (GetParam()) {
+    expected = {"Sending response: big (size: " + std::to_string(size) + " bytes)",
+                "Large message detected: " + std::to_string(size) + " bytes"};
+  }
+  auto lines = logs.lines_starting("Sending response: ");
+  auto large = logs.lines_starting("Large message detected: ");
+  lines.insert(lines.end(), large.begin(), large.end());
+  EXPECT_EQ(lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Debug, SizeLogs, ::testing::Bool());
+
 // --- stopping ---
 
 TEST(EdgeStopping, CancellingEndsStartAfterItsTasks) {
@@ -464,6 +495,8 @@ TEST(EdgeStopping, CancellingEndsStartAfterItsTasks) {
   run.stop();
   ASSERT_TRUE(run.wait_done(kWait));
   EXPECT_TRUE(*task_ended) << "handler tasks end with the edge";
+  EXPECT_TRUE(service.wait_for_disconnection(1, kWait));
+  EXPECT_EQ(service.last_close_code(), 1000) << "a stop ends with a closing handshake";
   EXPECT_FALSE(run.on_loop([&] { return run.edge().connected(); }));
   EXPECT_EQ(logs.lines().back(), "WebSocket disconnected!");
   EXPECT_TRUE(run.pauses().empty());

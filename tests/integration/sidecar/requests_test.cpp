@@ -120,19 +120,36 @@ TEST_F(RequestsTest, OneConnectionInOrderWhileOthersAreServed) {
   EXPECT_EQ((*second)["id"], 2);
 }
 
-TEST_F(RequestsTest, OversizedFrameClosesOnlyThatConnection) {
-  auto big = FrontendClient::connect(server_.port());
-  auto other = FrontendClient::connect(server_.port());
+TEST(FrameLimit, FrameAboveTheLimitClosesOnlyThatConnection) {
+  constexpr std::size_t limit = 64 * 1024;
+  ServerOptions options;
+  options.max_frame_bytes = limit;
+  SidecarServer server({}, {}, options);
+  auto big = FrontendClient::connect(server.port());
+  auto other = FrontendClient::connect(server.port());
   // Exactly at the limit: read and answered (it is no JSON).
-  big->send_text(std::string(MAX_FRAME_BYTES, ' ') );
-  auto reply = big->next_reply(20s);
+  big->send_text(std::string(limit, ' '));
+  auto reply = big->next_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["error"]["code"], -32700);
   // One byte more: the connection is closed with 1009.
-  big->send_text(std::string(MAX_FRAME_BYTES + 1, ' '));
-  EXPECT_EQ(big->wait_closed(20s), 1009);
+  big->send_text(std::string(limit + 1, ' '));
+  EXPECT_EQ(big->wait_closed(), 1009);
   EXPECT_EQ(other->request("ping", "still here")["result"]["response"], "pong: still here");
-  EXPECT_TRUE(server_.wait_connection_count(1));
+  EXPECT_TRUE(server.wait_connection_count(1));
+}
+
+TEST(FrameLimit, DefaultLimitIs16MiB) {
+  SidecarServer server;
+  auto big = FrontendClient::connect(server.port());
+  // Only the header of a masked text frame announcing 16 MiB + 1 bytes: the length alone is
+  // enough for the server to refuse it.
+  const std::uint64_t length = 16 * 1024 * 1024 + 1;
+  std::string header = {'\x81', '\xff'};
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xff);
+  header += std::string("\x01\x02\x03\x04", 4);
+  big->send_raw(header);
+  EXPECT_EQ(big->wait_closed(), 1009);
 }
 
 TEST_F(RequestsTest, CompressionIsNotNegotiated) {

@@ -11,7 +11,8 @@ namespace {
 TEST(InvokeCallback, PlainAtOnceAsyncAsATaskOfItsOwn) {
   std::vector<std::string> seen;
   invoke_callback<int>(Callback<int>{}, 1);  // absent: nothing
-  invoke_callback<int>(std::function<void(int)>([&](int v) { seen.push_back("plain " + std::to_string(v)); }), 2);
+  invoke_callback<int>(
+      std::function<void(int)>([&](int v) { seen.push_back("plain " + std::to_string(v)); }), 2);
   EXPECT_EQ(seen, std::vector<std::string>{"plain 2"});
 
   asio::io_context io;

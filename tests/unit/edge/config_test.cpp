@@ -6,9 +6,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 
 #include "core/error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -20,8 +20,10 @@ class ScopedEnv {
  public:
   ~ScopedEnv() {
     for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
@@ -29,37 +31,18 @@ class ScopedEnv {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("corvane-config-test-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  void write(const fs::path& rel, const std::string& text) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
-};
-
-const std::vector<std::string> kVariables = {"CORVANE_API_URL", "CORVX_API_URL",  "CORVANE_API_KEY",
-                                             "CORVX_API_KEY",   "CORVANE_DEBUG",  "CORVX_DEBUG"};
+const std::vector<std::string> kVariables = {"CORVANE_API_URL", "CORVX_API_URL", "CORVANE_API_KEY",
+                                             "CORVX_API_KEY",   "CORVANE_DEBUG", "CORVX_DEBUG"};
 
 // --- environment ---
 
@@ -91,24 +74,45 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigFromEnvironment,
     ::testing::Values(
         EnvCase{"nothing set", {}, std::string(DEFAULT_API_URL), "", false},
-        EnvCase{"empty primary key falls back", {{"CORVANE_API_KEY", ""}, {"CORVX_API_KEY", "k2"}},
-                std::string(DEFAULT_API_URL), "k2", false},
-        EnvCase{"primary key wins", {{"CORVANE_API_KEY", "k1"}, {"CORVX_API_KEY", "k2"}},
-                std::string(DEFAULT_API_URL), "k1", false},
-        EnvCase{"address kept verbatim", {{"CORVANE_API_URL", "localhost:4000"}},
-                "localhost:4000", "", false},
-        EnvCase{"alternative address", {{"CORVX_API_URL", "https://x.test"}}, "https://x.test",
-                "", false},
-        EnvCase{"empty alternative address means default", {{"CORVX_API_URL", ""}},
-                std::string(DEFAULT_API_URL), "", false},
+        EnvCase{"empty primary key falls back",
+                {{"CORVANE_API_KEY", ""}, {"CORVX_API_KEY", "k2"}},
+                std::string(DEFAULT_API_URL),
+                "k2",
+                false},
+        EnvCase{"primary key wins",
+                {{"CORVANE_API_KEY", "k1"}, {"CORVX_API_KEY", "k2"}},
+                std::string(DEFAULT_API_URL),
+                "k1",
+                false},
+        EnvCase{"address kept verbatim",
+                {{"CORVANE_API_URL", "localhost:4000"}},
+                "localhost:4000",
+                "",
+                false},
+        EnvCase{"alternative address",
+                {{"CORVX_API_URL", "https://x.test"}},
+                "https://x.test",
+                "",
+                false},
+        EnvCase{"empty alternative address means default",
+                {{"CORVX_API_URL", ""}},
+                std::string(DEFAULT_API_URL),
+                "",
+                false},
         EnvCase{"debug TRUE", {{"CORVANE_DEBUG", "TRUE"}}, std::string(DEFAULT_API_URL), "", true},
         EnvCase{"debug 1", {{"CORVANE_DEBUG", "1"}}, std::string(DEFAULT_API_URL), "", true},
-        EnvCase{"debug Yes via alternative", {{"CORVX_DEBUG", "Yes"}},
-                std::string(DEFAULT_API_URL), "", true},
+        EnvCase{"debug Yes via alternative",
+                {{"CORVX_DEBUG", "Yes"}},
+                std::string(DEFAULT_API_URL),
+                "",
+                true},
         EnvCase{"debug on", {{"CORVANE_DEBUG", "on"}}, std::string(DEFAULT_API_URL), "", false},
         EnvCase{"debug 2", {{"CORVANE_DEBUG", "2"}}, std::string(DEFAULT_API_URL), "", false},
-        EnvCase{"debug with blanks", {{"CORVANE_DEBUG", " true"}}, std::string(DEFAULT_API_URL),
-                "", false}));
+        EnvCase{"debug with blanks",
+                {{"CORVANE_DEBUG", " true"}},
+                std::string(DEFAULT_API_URL),
+                "",
+                false}));
 
 TEST(GetEnvVar, SetButEmptyAlternativeAnswersEmpty) {
   ScopedEnv env;
@@ -145,13 +149,18 @@ INSTANTIATE_TEST_SUITE_P(
         DotenvCase{"key named export", "export=3\n", {{"export", "3"}}},
         DotenvCase{"inline comment", "A=value # note\nB=a#b\n", {{"A", "value"}, {"B", "a#b"}}},
         DotenvCase{"single quotes are literal", "A='x # y \\n'\n", {{"A", "x # y \\n"}}},
-        DotenvCase{"double quotes with escapes", R"(A="a\"b\\c\nd" # c)" "\n",
+        DotenvCase{"double quotes with escapes",
+                   R"(A="a\"b\\c\nd" # c)"
+                   "\n",
                    {{"A", "a\"b\\c\nd"}}},
-        DotenvCase{"quoted value spans lines", "A=\"one\ntwo\"\nB=3\n",
-                   {{"A", "one\ntwo"}, {"B", "3"}}},
+        DotenvCase{
+            "quoted value spans lines", "A=\"one\ntwo\"\nB=3\n", {{"A", "one\ntwo"}, {"B", "3"}}},
         DotenvCase{"empty values", "A=\nB=''\nC=\"\"\n", {{"A", ""}, {"B", ""}, {"C", ""}}},
         DotenvCase{"CRLF line ends", "A=1\r\nB='2'\r\n", {{"A", "1"}, {"B", "2"}}},
-        DotenvCase{"byte order mark", "\xEF\xBB\xBF" "A=1\n", {{"A", "1"}}},
+        DotenvCase{"byte order mark",
+                   "\xEF\xBB\xBF"
+                   "A=1\n",
+                   {{"A", "1"}}},
         DotenvCase{"no final newline", "A=1", {{"A", "1"}}},
         DotenvCase{"value with equals", "URL=http://h/?a=b\n", {{"URL", "http://h/?a=b"}}},
         DotenvCase{"malformed lines skipped",
@@ -160,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         DotenvCase{"no substitution", "A=${HOME}\n", {{"A", "${HOME}"}}}));
 
 TEST(Dotenv, FindsNearestFileUpwardsSkippingFolders) {
-  TempFolder tmp;
+  testing::TempDir tmp;
   tmp.write("a/.env", "X=1\n");
   fs::create_directories(tmp.path() / "a/b/c/.env");  // a folder named .env is not a file
   auto found = find_dotenv(tmp.path() / "a/b/c");
@@ -171,7 +180,7 @@ TEST(Dotenv, FindsNearestFileUpwardsSkippingFolders) {
 }
 
 TEST(Dotenv, MergeKeepsExistingVariables) {
-  TempFolder tmp;
+  testing::TempDir tmp;
   tmp.write(".env", "CORVANE_ZZ_KEPT=file\nCORVANE_ZZ_NEW=first\nCORVANE_ZZ_NEW=last\n");
   ScopedEnv env;
   env.set("CORVANE_ZZ_KEPT", "process");
@@ -249,30 +258,70 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OverrideCase{"null", "null", "https://before.test", "before", false, "INFO", {}},
         OverrideCase{"empty", "{}", "https://before.test", "before", false, "INFO", {}},
-        OverrideCase{"unknown keys ignored", R"({"api_key":"x","ApiKey":"y"})",
-                     "https://before.test", "before", false, "INFO", {}},
-        OverrideCase{"null key empties it", R"({"apiKey":null})", "https://before.test", "",
-                     false, "INFO", {}},
-        OverrideCase{"false key empties it", R"({"apiKey":false})", "https://before.test", "",
-                     false, "INFO", {}},
-        OverrideCase{"key replaced", R"({"apiKey":"new"})", "https://before.test", "new", false,
-                     "INFO", {}},
-        OverrideCase{"empty address kept", R"({"apiUrl":""})", "https://before.test", "before",
-                     false, "INFO", {}},
-        OverrideCase{"null address kept", R"({"apiUrl":null})", "https://before.test", "before",
-                     false, "INFO", {}},
-        OverrideCase{"address normalised", R"({"apiUrl":"localhost:4000"})",
-                     "http://localhost:4000", "before", false, "INFO", {}},
-        OverrideCase{"debug text false is true", R"({"debug":"false"})", "https://before.test",
-                     "before", true, "DEBUG", {}},
-        OverrideCase{"debug 0", R"({"debug":0})", "https://before.test", "before", false, "INFO",
+        OverrideCase{"unknown keys ignored",
+                     R"({"api_key":"x","ApiKey":"y"})",
+                     "https://before.test",
+                     "before",
+                     false,
+                     "INFO",
                      {}},
-        OverrideCase{"debug true", R"({"debug":true})", "https://before.test", "before", true,
-                     "DEBUG", {}},
+        OverrideCase{"null key empties it",
+                     R"({"apiKey":null})",
+                     "https://before.test",
+                     "",
+                     false,
+                     "INFO",
+                     {}},
+        OverrideCase{"false key empties it",
+                     R"({"apiKey":false})",
+                     "https://before.test",
+                     "",
+                     false,
+                     "INFO",
+                     {}},
+        OverrideCase{
+            "key replaced", R"({"apiKey":"new"})", "https://before.test", "new", false, "INFO", {}},
+        OverrideCase{"empty address kept",
+                     R"({"apiUrl":""})",
+                     "https://before.test",
+                     "before",
+                     false,
+                     "INFO",
+                     {}},
+        OverrideCase{"null address kept",
+                     R"({"apiUrl":null})",
+                     "https://before.test",
+                     "before",
+                     false,
+                     "INFO",
+                     {}},
+        OverrideCase{"address normalised",
+                     R"({"apiUrl":"localhost:4000"})",
+                     "http://localhost:4000",
+                     "before",
+                     false,
+                     "INFO",
+                     {}},
+        OverrideCase{"debug text false is true",
+                     R"({"debug":"false"})",
+                     "https://before.test",
+                     "before",
+                     true,
+                     "DEBUG",
+                     {}},
+        OverrideCase{
+            "debug 0", R"({"debug":0})", "https://before.test", "before", false, "INFO", {}},
+        OverrideCase{
+            "debug true", R"({"debug":true})", "https://before.test", "before", true, "DEBUG", {}},
         OverrideCase{"workspace under home", R"({"add_workspace_path":"~/proj"})",
                      "https://before.test", "before", false, "INFO", "/home/someone/proj"},
-        OverrideCase{"empty workspace names no folder", R"({"add_workspace_path":""})",
-                     "https://before.test", "before", false, "INFO", {}}));
+        OverrideCase{"empty workspace names no folder",
+                     R"({"add_workspace_path":""})",
+                     "https://before.test",
+                     "before",
+                     false,
+                     "INFO",
+                     {}}));
 
 TEST(ApplyOverrides, WorkspaceThatIsNotTextFailsAfterEarlierKeys) {
   Config config;
@@ -320,16 +369,22 @@ TEST_P(Printable, NeverShowsTheWholeKey) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Printable,
     ::testing::Values(
-        PrintCase{"0123456789", false, {},
+        PrintCase{"0123456789",
+                  false,
+                  {},
                   "Config(api_url='https://a.test', api_key='01234567...', debug=False, "
                   "log_level='INFO', add_workspace_path=None)"},
         PrintCase{"abc", true, std::string("/w"),
                   "Config(api_url='https://a.test', api_key='...', debug=True, "
                   "log_level='INFO', add_workspace_path=/w)"},
-        PrintCase{"12345678", false, {},
+        PrintCase{"12345678",
+                  false,
+                  {},
                   "Config(api_url='https://a.test', api_key='...', debug=False, "
                   "log_level='INFO', add_workspace_path=None)"},
-        PrintCase{"", false, {},
+        PrintCase{"",
+                  false,
+                  {},
                   "Config(api_url='https://a.test', api_key='None', debug=False, "
                   "log_level='INFO', add_workspace_path=None)"}));
 

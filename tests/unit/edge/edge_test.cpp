@@ -63,10 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DispatchCase{"unknown type", R"({"type":"block:signal"})", Raised::nothing,
                      "Unknown message type: block:signal"},
-        DispatchCase{"no type", R"({"payload":{}})", Raised::nothing,
-                     "Unknown message type: None"},
-        DispatchCase{"handled type without payload", R"({"type":"block:execute"})",
-                     Raised::nothing, ""},
+        DispatchCase{"no type", R"({"payload":{}})", Raised::nothing, "Unknown message type: None"},
+        DispatchCase{"handled type without payload", R"({"type":"block:execute"})", Raised::nothing,
+                     ""},
         DispatchCase{"handler's payload not an object", R"({"type":"block:execute","payload":5})",
                      Raised::nothing, ""},
         DispatchCase{"key rejected", R"({"type":"ERROR","payload":{"message":"Invalid API key"}})",
@@ -127,8 +126,8 @@ TEST(Edge, FieldsFromTheConfiguration) {
   EXPECT_EQ(edge.add_workspace_path(), "/w");
   EXPECT_FALSE(edge.connected());
   EXPECT_FALSE(edge.fingerprint().has_value());
-  EXPECT_EQ(edge.mcp_collector(), nullptr);
-  EXPECT_THROW(edge.edge_config(), Error);
+  EXPECT_NE(edge.mcp_collector(), nullptr) << "every edge has its MCP collector from the start";
+  EXPECT_EQ(edge.edge_config().config, observable_registry().get_as<JsonDictionary>("edge_config"));
 
   // Nothing to send on: dropped without an error.
   asio::io_context io;

@@ -50,15 +50,15 @@ TEST_P(WmicOutput, YieldsTheSecondLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WmicOutput,
-    ::testing::Values(
-        UuidCase{"CR LF", "UUID  \r\n4C4C4544-0042  \r\n\r\n", "4C4C4544-0042"},
-        UuidCase{"LF", "UUID\n  ABC  \n", "ABC"},
-        UuidCase{"lone CR", "UUID\rABC\r", "ABC"},
-        // wmic writes CR CR LF: the CR ends one line and CR LF an empty one.
-        UuidCase{"CR CR LF gives an empty second line", "UUID  \r\r\nABC  \r\r\n", ""},
-        UuidCase{"last line without a line end", "UUID\nABC", "ABC"},
-        UuidCase{"only a header", "UUID\r\n", std::nullopt},
-        UuidCase{"empty output", "", std::nullopt}));
+    ::testing::Values(UuidCase{"CR LF", "UUID  \r\n4C4C4544-0042  \r\n\r\n", "4C4C4544-0042"},
+                      UuidCase{"LF", "UUID\n  ABC  \n", "ABC"},
+                      UuidCase{"lone CR", "UUID\rABC\r", "ABC"},
+                      // wmic writes CR CR LF: the CR ends one line and CR LF an empty one.
+                      UuidCase{"CR CR LF gives an empty second line", "UUID  \r\r\nABC  \r\r\n",
+                               ""},
+                      UuidCase{"last line without a line end", "UUID\nABC", "ABC"},
+                      UuidCase{"only a header", "UUID\r\n", std::nullopt},
+                      UuidCase{"empty output", "", std::nullopt}));
 
 struct Base64Case {
   const char* plain;
@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Rfc4648, Base64,
                                            Base64Case{"\xfb\xff", "+/8="}));
 
 TEST(FingerprintJson, SeparatorsAndAsciiEscapes) {
-  FingerprintFields fields = {{"platform", "Linux"}, {"node", "h\xC3\xA9st \"q\""},
-                              {"cpu", "\xF0\x9F\x94\x97"}};
+  FingerprintFields fields = {
+      {"platform", "Linux"}, {"node", "h\xC3\xA9st \"q\""}, {"cpu", "\xF0\x9F\x94\x97"}};
   EXPECT_EQ(fingerprint_json(fields),
             R"({"platform": "Linux", "node": "h\u00e9st \"q\"", "cpu": "\ud83d\udd17"})");
   EXPECT_EQ(fingerprint_json({}), "{}");

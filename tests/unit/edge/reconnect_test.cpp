@@ -39,8 +39,8 @@ TEST(Reconnect, TenFailuresPauseFiveToThirteenThenGiveUp) {
     ASSERT_TRUE(s.pause_after_cleanup);
     pauses.push_back(*s.pause_after_cleanup);
   }
-  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5s, 6s, 7s, 8s, 9s, 10s, 11s, 12s,
-                                                             13s}));
+  EXPECT_EQ(pauses,
+            (std::vector<std::chrono::milliseconds>{5s, 6s, 7s, 8s, 9s, 10s, 11s, 12s, 13s}));
   auto last = p.next(O::other_failure);
   EXPECT_TRUE(last.stop);
   EXPECT_TRUE(last.gave_up);

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <deque>
 
 #include "support/service_stand_in.hpp"
 

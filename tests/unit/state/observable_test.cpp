@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 namespace corvane {
 namespace {

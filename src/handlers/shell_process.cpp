@@ -1,0 +1,686 @@
+#include "handlers/shell_process.hpp"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "platform/process.hpp"
+#include "state/session.hpp"
+#include "wire/messages.hpp"
+
+namespace corvane {
+
+using namespace wire;
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Descriptor = asio::posix::stream_descriptor;
+using boost::system::error_code;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("corvane-edge");
+  return l;
+}
+
+// Throws when the awaiting task has been cancelled; used after waits that report cancellation
+// as a value.
+Task<> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool is_cancellation(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A one-shot signal between the tasks of one loop. Any number of tasks may wait.
+class Event {
+ public:
+  void set() {
+    if (set_) return;
+    set_ = true;
+    for (auto* t : waiters_) t->cancel();
+  }
+  bool is_set() const { return set_; }
+
+  // True once set, false when `limit` passed first. Throws when the waiting task is cancelled.
+  Task<bool> wait_for(Clock::duration limit) {
+    if (set_) co_return true;
+    // (No conditional operator here: GCC 12 evaluates both of its arms inside coroutines.)
+    auto deadline = Clock::time_point::max();
+    if (limit < 24h * 365) deadline = Clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    waiters_.push_back(&timer);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::erase(waiters_, &timer);
+    if (set_) co_return true;
+    co_await throw_if_cancelled();
+    co_return false;
+  }
+  Task<> wait() { co_await wait_for(Clock::duration::max()); }
+
+ private:
+  bool set_ = false;
+  std::vector<asio::steady_timer*> waiters_;
+};
+
+void reap_in_background(int pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// One run of a block: the child, its streams and the state its tasks share. Owned by the run's
+// supervising task (and briefly by whoever feeds or stops it); touched on the run's loop only.
+struct Run {
+  std::string block_id;
+  Json todo_id, request_id, timeout;
+  EdgeSession* client = nullptr;
+  std::shared_ptr<ShellProcess::OutputBuffer> output;
+  ShellOptions options;
+  int pid = -1;
+  bool terminal = false;
+  std::optional<Descriptor> master, out, err;
+  AsyncMutex input_lock;
+
+  bool registered = false;  // from its start until it ended or was interrupted
+  bool stdin_closed = false;
+  bool send_failed = false;  // logged once; later failures are dropped quietly
+  bool reaped = false;      // the child is not ours to signal or reap any more
+  std::optional<int> return_code;
+  std::string wait_error;
+  Event exited;             // the child has ended (or waiting for it failed)
+  bool interrupting = false;
+  Event interrupted;        // an interrupt's escalation is through
+  bool timing_out = false;
+  Event timeout_notice_sent;
+  Event finished;           // every task of the run has ended
+  asio::cancellation_signal stop;
+
+  ~Run() {
+    // Only when the loop went away under a running block: leave nothing of it running.
+    if (pid > 0 && !reaped) {
+      platform::signal_group(pid, SIGKILL);
+      reap_in_background(pid);
+    }
+  }
+
+  void close_streams() {
+    error_code ec;
+    for (auto* d : {&master, &out, &err})
+      if (*d) (*d)->close(ec);
+  }
+
+  // Readers blocked on a stream that something the child left behind keeps open move on.
+  void cancel_reads() {
+    error_code ec;
+    for (auto* d : {&master, &out, &err})
+      if (*d && (*d)->is_open()) (*d)->cancel(ec);
+  }
+};
+
+// The process-wide registries. Guarded by a mutex because edges of successive logins run on
+// different threads; each run is still only touched from its own loop.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Run>> processes_;
+  std::unordered_map<std::string, std::shared_ptr<Run>> stdin_writers_;
+  std::list<std::weak_ptr<Run>> live;  // runs whose tasks go on, for stop_all
+};
+
+Registry& registry() {
+  static auto* r = new Registry;  // never destroyed: runs may end during static destruction
+  return *r;
+}
+
+std::shared_ptr<Run> registered_run(const std::string& block_id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.processes_.find(block_id);
+  return it == r.processes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Run> stdin_writer(const std::string& block_id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.stdin_writers_.find(block_id);
+  return it == r.stdin_writers_.end() ? nullptr : it->second;
+}
+
+void register_run(const std::shared_ptr<Run>& run) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.stdin_writers_[run->block_id] = run;
+  logger()->debug("Process created with PID {}", run->pid);
+  r.processes_[run->block_id] = run;
+  r.live.push_back(run);
+  run->registered = true;
+}
+
+// Ends the run's registration; entries that a later run of the same block id holds stay.
+void unregister(Run& run) {
+  run.registered = false;
+  run.stdin_closed = true;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.processes_.find(run.block_id); it != r.processes_.end() && it->second.get() == &run)
+    r.processes_.erase(it);
+  if (auto it = r.stdin_writers_.find(run.block_id);
+      it != r.stdin_writers_.end() && it->second.get() == &run)
+    r.stdin_writers_.erase(it);
+}
+
+void forget(Run& run) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.live.remove_if([&](const std::weak_ptr<Run>& w) {
+    auto p = w.lock();
+    return !p || p.get() == &run;
+  });
+}
+
+Clock::duration seconds(const Json& timeout) {
+  double s = timeout.get<double>();
+  if (!(s > 0)) s = 0;
+  s = std::min(s, 1e9);  // about thirty years: no limit, but no clock overflow either
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+Task<> send_message(Run& run, std::string text) {
+  co_await run.client->send_response(
+      shell_block_message_result_msg(run.todo_id, run.block_id, text, run.request_id));
+}
+
+// Sends one piece of output and records it in the runner's output buffer. A send that fails
+// (the connection ended under it) counts as dropped, as sends while disconnected are: the
+// reader must go on, or the child would block on a full stream until its time limit.
+Task<> send_output(Run& run, std::string text) {
+  const bool keep = run.options.keep_output;
+  Json content = keep ? Json(text) : Json(std::move(text));
+  Json message =
+      shell_block_message_result_msg(run.todo_id, run.block_id, content, run.request_id);
+  std::exception_ptr failure;
+  try {
+    co_await run.client->send_response(std::move(message));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (!run.send_failed) {
+      run.send_failed = true;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        logger()->error("Error sending output of block {}: {}", run.block_id, e.what());
+      }
+    }
+  }
+  auto it = run.output->find(run.block_id);  // the owner may have taken the entry meanwhile
+  if (it == run.output->end()) co_return;
+  it->second.any = true;
+  if (keep) it->second.text += text;
+}
+
+// Decodes one read, keeping a character that the read cut short for the next one.
+Task<> forward(Run& run, std::string& carry, std::string_view bytes) {
+  std::string text;
+  if (carry.empty()) {
+    std::size_t k = utf8_complete_prefix(bytes);
+    text = utf8_replace_invalid(bytes.substr(0, k));
+    carry.assign(bytes.substr(k));
+  } else {
+    carry.append(bytes);
+    std::size_t k = utf8_complete_prefix(carry);
+    text = utf8_replace_invalid(std::string_view(carry).substr(0, k));
+    carry.erase(0, k);
+  }
+  if (!text.empty()) co_await send_output(run, std::move(text));
+}
+
+bool is_terminal_end(const error_code& ec) { return ec == boost::system::errc::io_error; }
+
+std::size_t bytes_waiting(Descriptor& d) {
+  int waiting = 0;
+  if (::ioctl(d.native_handle(), FIONREAD, &waiting) != 0) return 0;
+  return waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
+}
+
+// Forwards one stream as it arrives, one message per read of at most 1024 bytes. Each message
+// is handed to the session before the next read, so a slow service slows the child down
+// instead of piling output up here.
+// Once the child has ended, the stream is drained: everything already waiting is read, then
+// more while it keeps coming, up to the first pause or the drain limit, so that something the
+// child left running with the stream open cannot hold the block up.
+Task<> read_stream(std::shared_ptr<Run> run, Descriptor& d, bool pty, const char* stream) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& log = logger();
+  if (pty)
+    log->debug("Starting to stream PTY fd for block {}", run->block_id);
+  else
+    log->debug("Starting to stream {} for block {}", stream, run->block_id);
+  std::string carry;
+  std::exception_ptr failure;
+  try {
+    // Reads are tried first and waited for only when nothing is there: cheaper per read than
+    // an asynchronous read each time.
+    d.non_blocking(true);
+    std::array<char, 1024> buf;
+    std::optional<Clock::time_point> drain_start;
+    std::size_t owed = 0;  // bytes that were waiting when the child ended
+    for (;;) {
+      if (!drain_start && run->exited.is_set()) {
+        drain_start = Clock::now();
+        owed = bytes_waiting(d);
+      }
+      error_code ec;
+      std::size_t n = d.read_some(asio::buffer(buf), ec);
+      if (n > 0) {
+        co_await forward(*run, carry, {buf.data(), n});
+        if (drain_start) {
+          owed -= std::min(owed, n);
+          if (owed == 0 && Clock::now() - *drain_start >= run->options.drain_limit) break;
+        }
+        continue;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (!drain_start) {
+          // The waiter cancels this wait once the child has ended.
+          auto [wait_ec] =
+              co_await d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (wait_ec == asio::error::operation_aborted) co_await throw_if_cancelled();
+          continue;
+        }
+        if (Clock::now() - *drain_start >= run->options.drain_limit) break;
+        // A terminal hands over what was written a moment later; wait a little for it.
+        auto r = co_await (d.async_wait(Descriptor::wait_read, asio::use_awaitable) ||
+                           sleep_for(run->options.drain_pause));
+        if (r.index() == 1) break;
+        continue;
+      }
+      if (ec == asio::error::eof) break;
+      if (pty && is_terminal_end(ec)) {
+        log->debug("PTY closed for block {}", run->block_id);
+        break;
+      }
+      throw boost::system::system_error(ec);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (is_cancellation(failure)) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      if (pty)
+        log->error("Error reading PTY fd: {}", log_text(e));
+      else
+        log->error("Error reading from {}: {}", stream, log_text(e));
+    }
+  }
+  // A character cut short at the very end is sent as a replacement character.
+  if (!carry.empty()) {
+    try {
+      co_await send_output(*run, utf8_replace_invalid(carry));
+    } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;
+      log->error("Error reading from {}: {}", pty ? "PTY fd" : stream, log_text(e));
+    }
+  }
+  if (pty)
+    log->debug("PTY fd stream for block {} finished", run->block_id);
+  else
+    log->debug("Stream {} for block {} finished", stream, run->block_id);
+}
+
+Task<> wait_for_exit(std::shared_ptr<Run> run) {
+  try {
+    int code = co_await platform::async_wait_exit(run->pid);
+    run->return_code = code;
+    logger()->info("Process completed with return code {}", code);
+  } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) throw;
+    run->wait_error = e.what();
+  }
+  // Reaped, or not ours to wait for any more: never signal that pid again.
+  run->reaped = true;
+  run->exited.set();
+  run->cancel_reads();
+}
+
+// True once the child has ended and no process of its group runs, false when `limit` passed.
+Task<bool> group_ended(Run& run, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  if (!co_await run.exited.wait_for(limit)) co_return false;
+  while (platform::group_alive(run.pid)) {
+    auto now = Clock::now();
+    if (now >= deadline) co_return false;
+    co_await sleep_for(std::min<Clock::duration>(20ms, deadline - now));
+  }
+  co_return true;
+}
+
+// Stops a run: SIGINT, then SIGTERM, then SIGKILL to its whole process group, each step
+// waiting for the group to end. Something the child left behind in its group counts, so that
+// nothing of an interrupted block keeps running.
+Task<> interrupt_run(std::shared_ptr<Run> run) {
+  if (!run->registered) co_return;
+  if (run->interrupting) {
+    co_await run->interrupted.wait();
+    co_return;
+  }
+  run->interrupting = true;
+  struct Done {
+    Run& run;
+    ~Done() {
+      unregister(run);
+      run.interrupted.set();
+    }
+  } done{*run};
+  const auto& log = logger();
+  log->info("Interrupting process for block {}", run->block_id);
+  const auto wait = run->options.escalation_wait;
+  platform::signal_group(run->pid, SIGINT);
+  if (co_await group_ended(*run, wait)) co_return;
+  log->warn("Process did not respond to interrupt, terminating");
+  platform::signal_group(run->pid, SIGTERM);
+  if (co_await group_ended(*run, wait)) co_return;
+  log->warn("Process did not respond to terminate, killing");
+  platform::signal_group(run->pid, SIGKILL);
+}
+
+Task<> handle_timeout(std::shared_ptr<Run> run) {
+  logger()->debug("Timeout task started with timeout of {} seconds for block {}",
+                  as_text(run->timeout), run->block_id);
+  co_await sleep_for(seconds(run->timeout));
+  if (run->registered && !run->exited.is_set()) {
+    logger()->info("Process timed out for block {}", run->block_id);
+    run->timing_out = true;
+    try {
+      co_await interrupt_run(run);
+      co_await send_message(*run,
+                            "Execution timed out after " + as_text(run->timeout) + " seconds");
+    } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;
+      logger()->error("Error handling timeout: {}", log_text(e));
+    }
+    run->timeout_notice_sent.set();
+  }
+  // Done: wait until the rest of the run ends and cancels this task.
+  for (;;) co_await sleep_for(24h);
+}
+
+// The readers and the waiter, then the end of the block.
+Task<> run_block(std::shared_ptr<Run> run) {
+  using namespace asio::experimental::awaitable_operators;
+  if (run->terminal)
+    co_await (read_stream(run, *run->master, true, "pty") && wait_for_exit(run));
+  else
+    co_await (read_stream(run, *run->out, false, "stdout") &&
+              read_stream(run, *run->err, false, "stderr") && wait_for_exit(run));
+  // The time-out notice goes before the done message.
+  if (run->timing_out) co_await run->timeout_notice_sent.wait();
+  std::exception_ptr failure;
+  try {
+    if (!run->wait_error.empty()) throw Error(run->wait_error);
+    auto it = run->output->find(run->block_id);
+    if (it == run->output->end() || !it->second.any)
+      co_await send_message(*run, "Finished with no output");
+    co_await run->client->send_response(shell_block_done_result_msg(
+        run->todo_id, run->request_id, run->block_id, "execute", *run->return_code));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      logger()->error("Error waiting for process: {}", e.what());
+    }
+    try {
+      co_await run->client->send_response(shell_block_done_result_msg(
+          run->todo_id, run->request_id, run->block_id, "execute", run->return_code.value_or(-1)));
+    } catch (const std::exception&) {
+      if (is_cancellation(std::current_exception())) throw;
+    }
+  }
+  unregister(*run);
+}
+
+Task<> supervise(std::shared_ptr<Run> run) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Cleanup {
+    std::shared_ptr<Run> run;
+    ~Cleanup() {
+      unregister(*run);
+      run->close_streams();
+      forget(*run);
+      run->finished.set();
+    }
+  } cleanup{run};
+  try {
+    co_await (run_block(run) || handle_timeout(run));
+  } catch (const std::exception&) {
+    // Cancelled by the owner: leave nothing of the block running.
+    if (!run->reaped) platform::signal_group(run->pid, SIGKILL);
+    throw;
+  }
+}
+
+}  // namespace
+
+ShellProcess::ShellProcess(ShellOptions options)
+    : options_(std::move(options)), output_buffer_(std::make_shared<OutputBuffer>()) {}
+
+Task<> ShellProcess::execute_block(std::string block_id, std::string content,
+                                   EdgeSession& client, Json todo_id, Json request_id,
+                                   Json timeout, std::string root_path) {
+  const auto& log = logger();
+  log->info("Executing shell block {} with content: {}...", block_id, utf8_prefix(content, 50));
+  (*output_buffer_)[block_id] = OutputEntry{};
+  int started_pid = -1;
+  std::exception_ptr failure;
+  try {
+    if (!timeout.is_number()) throw Error("Time limit is not a number: " + py_repr(timeout));
+    log->info("root_path: {}", root_path);
+    std::optional<std::string> cwd;
+    if (!root_path.empty()) {
+      std::string dir = expand_user(root_path);
+      std::error_code ec;
+      if (fs::is_directory(dir, ec)) {
+        cwd = dir;
+        log->info("Using working directory: {}", dir);
+      } else {
+        log->warn("Invalid root_path provided: {}, using current directory", root_path);
+      }
+    }
+    // Blocks that use sudo run wholly in the terminal, with sudo reading its password from it.
+    const bool terminal = content.find("sudo") != std::string::npos;
+    if (terminal) {
+      content = "sudo() { command sudo -S \"$@\"; };\n" + content;
+      log->debug("Wrapped sudo to always use use -S for stdin password input");
+    }
+    platform::SpawnOptions spawn_options;
+    spawn_options.argv = {options_.shell, "-c", content};
+    spawn_options.cwd = cwd;
+    spawn_options.in = platform::Stdio::pty;
+    spawn_options.out = spawn_options.err = terminal ? platform::Stdio::pty : platform::Stdio::pipe;
+    platform::Child child = platform::spawn(spawn_options);
+    started_pid = child.pid;
+
+    auto ex = co_await asio::this_coro::executor;
+    auto run = std::make_shared<Run>();
+    run->block_id = block_id;
+    run->todo_id = todo_id;
+    run->request_id = request_id;
+    run->timeout = timeout;
+    run->client = &client;
+    run->output = output_buffer_;
+    run->options = options_;
+    run->pid = child.pid;
+    run->terminal = terminal;
+    run->master.emplace(ex, child.pty_master.release());
+    if (!terminal) {
+      run->out.emplace(ex, child.out.release());
+      run->err.emplace(ex, child.err.release());
+    }
+    register_run(run);
+    started_pid = -1;  // the run owns the child now
+    asio::co_spawn(ex, supervise(run),
+                   asio::bind_cancellation_slot(run->stop.slot(), [](std::exception_ptr ep) {
+                     if (ep && !is_cancellation(ep)) {
+                       try {
+                         std::rethrow_exception(ep);
+                       } catch (const std::exception& e) {
+                         logger()->error("Shell block task failed: {}", log_text(e));
+                       }
+                     }
+                   }));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (started_pid > 0) {
+    platform::signal_group(started_pid, SIGKILL);
+    reap_in_background(started_pid);
+  }
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  std::string message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log->error("Error creating process: {}", log_text(e));
+    message = "Error creating process: " + error_text(e);
+  }
+  // Failing to send this must not reach the caller either.
+  try {
+    co_await client.send_response(
+        shell_block_message_result_msg(todo_id, block_id, message, request_id));
+  } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) throw;
+    log->error("Error creating process: {}", log_text(e));
+  }
+}
+
+Task<bool> ShellProcess::send_input(std::string block_id, std::string input_text) {
+  const auto& log = logger();
+  log->info("Sending input to block {}", block_id);
+  if (!registered_run(block_id)) {
+    log->warn("Process not found for block {}", block_id);
+    co_return false;
+  }
+  std::exception_ptr failure;
+  try {
+    auto run = stdin_writer(block_id);
+    if (!run || run->stdin_closed || !run->master || !run->master->is_open()) {
+      log->warn("Process stdin writer is closed or not available for block {}", block_id);
+      co_return false;
+    }
+    if (!ends_with(input_text, "\n")) input_text += "\n";
+    {
+      // Lines of concurrent requests must not interleave.
+      auto guard = co_await run->input_lock.lock();
+      co_await asio::async_write(*run->master, asio::buffer(input_text), asio::use_awaitable);
+    }
+    co_await sleep_for(100ms);
+    co_return true;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure)) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log->error("Error sending input to process: {}", e.what());
+  }
+  co_return false;
+}
+
+Task<> ShellProcess::interrupt_block(std::string block_id) {
+  auto run = registered_run(block_id);
+  if (!run) co_return;
+  co_await interrupt_run(run);
+}
+
+std::optional<std::string> ShellProcess::output(const std::string& block_id) const {
+  auto it = output_buffer_->find(block_id);
+  if (it == output_buffer_->end()) return std::nullopt;
+  return it->second.text;
+}
+
+std::optional<std::string> ShellProcess::take_output(const std::string& block_id) {
+  auto it = output_buffer_->find(block_id);
+  if (it == output_buffer_->end()) return std::nullopt;
+  std::string text = std::move(it->second.text);
+  output_buffer_->erase(it);
+  return text;
+}
+
+bool ShellProcess::is_registered(const std::string& block_id) {
+  return registered_run(block_id) != nullptr;
+}
+
+Task<> ShellProcess::stop_all(EdgeSession& client) {
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& w : r.live)
+      if (auto run = w.lock(); run && run->client == &client) runs.push_back(std::move(run));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& run : runs) spawn_detached(ex, interrupt_run(run));
+  for (auto& run : runs) {
+    const auto& o = run->options;
+    if (co_await run->finished.wait_for(2 * o.escalation_wait + o.drain_limit + 5s)) continue;
+    // The session no longer takes messages, or something else holds the run up: cancel it.
+    run->stop.emit(asio::cancellation_type::terminal);
+    co_await run->finished.wait_for(5s);
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,81 @@
+#pragma once
+// The shell block runner: starts a block's command text as a child process, streams its output
+// to the service while it runs, feeds it typed input, stops it when its time limit has passed and
+// reports its end with the exit code.
+//
+// The registries of running blocks (`processes_`, `stdin_writers_`) are process-wide, so a block
+// started by one request can be fed or stopped through another. Each run owns its tasks (readers,
+// timer, waiter) on the loop of the session that started it; the registries and the output
+// buffers are touched from that loop only. A `ShellProcess` object is cheap; its output buffer
+// is shared with the runs it started, so the object may be dropped while they go on.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/loop.hpp"
+
+namespace corvane {
+
+class EdgeSession;
+
+struct ShellOptions {
+  std::string shell = "/bin/bash";
+  // Each step of stopping a block (after SIGINT, after SIGTERM) waits this long for the block's
+  // process group to end.
+  std::chrono::milliseconds escalation_wait{1000};
+  // Once the child has ended, what it wrote is read to the end of its streams. When something it
+  // left behind keeps a stream open, reading stops at the first pause this long, and at the
+  // latest `drain_limit` after the end (what was already waiting is always read).
+  std::chrono::milliseconds drain_pause{50};
+  std::chrono::milliseconds drain_limit{1000};
+  // Whether the output buffer keeps the text sent; when false it only notes that output was
+  // sent (enough for the "no output" test), so a long block does not grow memory.
+  bool keep_output = true;
+};
+
+class ShellProcess {
+ public:
+  explicit ShellProcess(ShellOptions options = {});
+
+  // Starts the child and its tasks and returns once they are started. Never fails towards its
+  // caller: a start failure becomes one block output message. `timeout` is in seconds, a JSON
+  // number as received (it is printed that way in the time-out notice).
+  Task<> execute_block(std::string block_id, std::string content, EdgeSession& client,
+                       Json todo_id, Json request_id, Json timeout, std::string root_path = "");
+
+  // Writes one line to the block's standard input; true when written.
+  Task<bool> send_input(std::string block_id, std::string input_text);
+
+  // Stops a registered block by escalating signals to its process group (SIGINT, SIGTERM,
+  // SIGKILL, `escalation_wait` apart) and unregisters it. Completes after the escalation;
+  // never blocks the loop.
+  Task<> interrupt_block(std::string block_id);
+
+  // All output text sent so far for a block, or nullopt when this runner has no entry for it.
+  std::optional<std::string> output(const std::string& block_id) const;
+  // The same, removing the entry.
+  std::optional<std::string> take_output(const std::string& block_id);
+
+  // Whether a run of this block id is registered (started and not yet ended or interrupted).
+  static bool is_registered(const std::string& block_id);
+
+  // Stops every block that runs on `client` and waits until their tasks have ended, so that the
+  // session may go away. The session's owner calls it from the session's loop.
+  static Task<> stop_all(EdgeSession& client);
+
+  struct OutputEntry {
+    std::string text;
+    bool any = false;
+  };
+  using OutputBuffer = std::map<std::string, OutputEntry>;
+
+ private:
+  ShellOptions options_;
+  std::shared_ptr<OutputBuffer> output_buffer_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,180 @@
+#include "mcp/client/mcp_client.hpp"
+
+#include <signal.h>
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "mcp/client/server_connection.hpp"
+
+namespace corvane::mcp {
+
+namespace {
+
+// A server that stops reading its input must fail our write, not end our process.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+template <typename T>
+Task<T> on_loop(Executor target, Task<T> task) {
+  auto here = co_await asio::this_coro::executor;
+  if (here == target) co_return co_await std::move(task);
+  co_return co_await asio::co_spawn(target, std::move(task), asio::use_awaitable);
+}
+
+std::vector<ServerSpec> specs_from_config(const Json& config) {
+  std::vector<ServerSpec> specs;
+  auto servers = get_or(config, "mcpServers", Json::object());
+  if (!servers.is_object()) return specs;
+  for (const auto& [id, entry] : servers.items()) specs.push_back(server_spec_from_entry(id, entry));
+  return specs;
+}
+
+}  // namespace
+
+struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
+  Executor ex;
+  std::vector<std::shared_ptr<ServerConnection>> servers;
+  bool closed = false;
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    for (auto& s : servers) s->close();
+  }
+
+  Task<std::vector<Json>> list_tools() {
+    auto self = shared_from_this();
+    if (closed) throw Error("MCP client is closed");
+    if (servers.size() == 1) co_return co_await servers.front()->list_tools();
+
+    struct Outcome {
+      std::vector<Json> tools;
+      std::string error;
+      bool ok = false;
+    };
+    struct State {
+      explicit State(const Executor& e, std::size_t n)
+          : done(e, asio::steady_timer::time_point::max()), outcomes(n), remaining(n) {}
+      asio::steady_timer done;
+      std::vector<Outcome> outcomes;
+      std::size_t remaining;
+    };
+    auto state = std::make_shared<State>(ex, servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      asio::co_spawn(ex, servers[i]->list_tools(),
+                     [state, i](std::exception_ptr ep, std::vector<Json> tools) {
+                       Outcome& o = state->outcomes[i];
+                       if (ep) {
+                         try {
+                           std::rethrow_exception(ep);
+                         } catch (const std::exception& e) {
+                           o.error = e.what();
+                         } catch (...) {
+                           o.error = "unknown failure";
+                         }
+                       } else {
+                         o.tools = std::move(tools);
+                         o.ok = true;
+                       }
+                       if (--state->remaining == 0) state->done.cancel();
+                     });
+    }
+    if (state->remaining > 0) {
+      boost::system::error_code ec;
+      co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::vector<Json> all;
+    std::vector<std::string> errors;
+    bool any_ok = false;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      Outcome& o = state->outcomes[i];
+      if (!o.ok) {
+        log::get("corvane-mcp")->error("Could not list the tools of MCP server '{}': {}",
+                                       servers[i]->id(), o.error);
+        errors.push_back(o.error);
+        continue;
+      }
+      any_ok = true;
+      for (auto& tool : o.tools) {
+        if (tool.is_object()) tool["name"] = servers[i]->id() + "_" + as_text(get_or(tool, "name", ""));
+        all.push_back(std::move(tool));
+      }
+    }
+    if (!any_ok && !errors.empty()) throw Error(fmt::format("{}", fmt::join(errors, "\n")));
+    co_return all;
+  }
+
+  Task<Json> call_tool(std::string name, Json arguments) {
+    auto self = shared_from_this();
+    if (closed) throw Error("MCP client is closed");
+    if (servers.empty()) throw Error(fmt::format("Unknown tool '{}': no MCP server is configured", name));
+    if (servers.size() == 1)
+      co_return co_await servers.front()->call_tool(name, std::move(arguments));
+    auto sep = name.find('_');
+    if (sep != std::string::npos) {
+      std::string server_id = name.substr(0, sep);
+      for (auto& s : servers)
+        if (s->id() == server_id)
+          co_return co_await s->call_tool(name.substr(sep + 1), std::move(arguments));
+    }
+    throw Error(fmt::format("Unknown tool '{}': its name does not start with the id of a "
+                            "configured MCP server and '_'",
+                            name));
+  }
+};
+
+McpClient::McpClient(Executor ex, std::vector<ServerSpec> servers, McpHandlers handlers,
+                     ClientOptions options)
+    : impl_(std::make_shared<Impl>()) {
+  ignore_sigpipe();
+  impl_->ex = ex;
+  for (auto& spec : servers) {
+    ids_.push_back(spec.id);
+    impl_->servers.push_back(
+        std::make_shared<ServerConnection>(ex, std::move(spec), handlers, options));
+  }
+}
+
+McpClient::McpClient(Executor ex, const Json& config, McpHandlers handlers, ClientOptions options)
+    : McpClient(std::move(ex), specs_from_config(config), std::move(handlers),
+                std::move(options)) {}
+
+McpClient::~McpClient() { close(); }
+
+void McpClient::close() {
+  auto impl = impl_;
+  asio::dispatch(impl->ex, [impl] { impl->close(); });
+}
+
+Executor McpClient::executor() const { return impl_->ex; }
+
+std::vector<std::string> McpClient::running_server_ids() const {
+  std::vector<std::string> ids;
+  for (const auto& s : impl_->servers)
+    if (s->running()) ids.push_back(s->id());
+  return ids;
+}
+
+Task<std::vector<Json>> McpClient::list_tools() {
+  auto impl = impl_;
+  co_return co_await on_loop(impl->ex, impl->list_tools());
+}
+
+Task<Json> McpClient::call_tool(std::string name, Json arguments) {
+  auto impl = impl_;
+  co_return co_await on_loop(impl->ex, impl->call_tool(std::move(name), std::move(arguments)));
+}
+
+}  // namespace corvane::mcp

@@ -1,0 +1,64 @@
+#pragma once
+// Plain records shared by the MCP client and its users: the servers it starts, what servers send
+// it besides answers, and the handlers it hands those to.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace corvane::mcp {
+
+// One configured stdio server.
+struct ServerSpec {
+  std::string id;  // as handed to the client: holds no "_" when several servers are configured
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // added to the small inherited set, never all of ours
+  std::optional<std::string> cwd;
+  std::string config_error;  // set when the entry cannot describe a stdio server
+};
+
+// A server entry of the configuration file as a spec; problems land in `config_error` so they
+// are reported when the server is used, naming it.
+ServerSpec server_spec_from_entry(const std::string& id, const Json& entry);
+
+// What a server sent that is neither an answer to us nor a log message.
+struct ServerMessage {
+  enum class Kind { notification, request, error };
+  Kind kind = Kind::notification;
+  std::string server_id;
+  std::string method;      // notification, request
+  Json id;                 // request: the server's own id (number or text)
+  Json raw;                // notification, request: the message as received
+  std::string error_text;  // error
+  std::string error_kind;  // error: "ParseError", "InvalidMessage", "LineTooLong"
+};
+
+// Name of a message type as the MCP schema gives it ("ToolListChangedNotification",
+// "CreateMessageRequest"); the method itself when the schema has no such type.
+std::string schema_type_name(std::string_view method, bool is_request);
+
+// Called on the client's loop; must not block. `on_log` gets the params of
+// "notifications/message".
+struct McpHandlers {
+  std::function<void(const Json& log_params, const std::string& server_id)> on_log;
+  std::function<void(const ServerMessage& message)> on_message;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds request_timeout{60'000};
+  // For the handshake of a starting server; zero takes `request_timeout`.
+  std::chrono::milliseconds startup_timeout{0};
+  // Between closing a server's input and SIGTERM, and between SIGTERM and SIGKILL.
+  std::chrono::milliseconds shutdown_grace{2'000};
+  std::string client_name = "corvane-edge";
+  std::string client_version = "0.1.0";
+};
+
+}  // namespace corvane::mcp

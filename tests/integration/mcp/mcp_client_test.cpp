@@ -1,0 +1,313 @@
+#include "mcp/client/mcp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "integration/mcp/mcp_peers.hpp"
+#include "mcp/client/server_connection.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using mcp::McpClient;
+using mcp::ServerMessage;
+
+class McpClientTest : public ::testing::Test {
+ protected:
+  // Lets the servers' shutdown finish, so no test leaves processes behind.
+  void TearDown() override {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline)
+      io_.run_one_for(20ms);
+    EXPECT_TRUE(child_pids().empty()) << "server processes left running";
+  }
+
+  std::shared_ptr<McpClient> make(Json servers, std::chrono::milliseconds timeout = 20s,
+                                  std::chrono::milliseconds grace = 2s) {
+    mcp::ClientOptions options;
+    options.request_timeout = timeout;
+    options.startup_timeout = 30s;  // a loaded machine may start node slowly
+    options.shutdown_grace = grace;
+    mcp::McpHandlers handlers;
+    handlers.on_log = [this](const Json& params, const std::string& server) {
+      logs_.push_back({{"server", server}, {"params", params}});
+    };
+    handlers.on_message = [this](const ServerMessage& m) { messages_.push_back(m); };
+    return std::make_shared<McpClient>(io_.get_executor(), Json{{"mcpServers", servers}},
+                                       handlers, options);
+  }
+
+  std::vector<std::string> names(const std::vector<Json>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t.at("name").get<std::string>());
+    return out;
+  }
+
+  int pid_of(McpClient& client, const std::string& tool = "pid") {
+    return std::stoi(first_text(run_on(io_, client.call_tool(tool, Json::object()))));
+  }
+
+  template <typename T>
+  std::string failure_of(Task<T> task, std::chrono::milliseconds limit = 30s) {
+    try {
+      run_on(io_, std::move(task), limit);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "the call did not fail";
+    return {};
+  }
+
+  asio::io_context io_;
+  std::vector<Json> logs_;
+  std::vector<ServerMessage> messages_;
+};
+
+TEST_F(McpClientTest, ReferenceServerListsAndCallsOnAWarmProcess) {
+  auto client = make({{"everything", node_entry(reference_server("server-everything"))}});
+  auto tools = run_on(io_, client->list_tools());
+  auto n = names(tools);
+  for (const char* expected : {"echo", "toggle-simulated-logging", "trigger-long-running-operation"})
+    EXPECT_NE(std::find(n.begin(), n.end(), expected), n.end()) << expected;
+  EXPECT_TRUE(tools.front().contains("inputSchema"));
+
+  auto result = run_on(io_, client->call_tool("echo", {{"message", "hi"}}));
+  EXPECT_EQ(first_text(result), "Echo: hi");
+  EXPECT_EQ(client->running_server_ids(), std::vector<std::string>{"everything"});
+  // Many calls in flight at once each get their own answer.
+  std::vector<std::string> answers(20);
+  int done = 0;
+  for (int i = 0; i < 20; ++i)
+    asio::co_spawn(io_, client->call_tool("echo", {{"message", std::to_string(i)}}),
+                   [&, i](std::exception_ptr e, Json r) {
+                     answers[i] = e ? "failed" : first_text(r);
+                     ++done;
+                   });
+  ASSERT_TRUE(run_until(io_, [&] { return done == 20; }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(answers[i], "Echo: " + std::to_string(i));
+}
+
+TEST_F(McpClientTest, TwoReferenceServersArePrefixedAndRoutedBack) {
+  auto dir = std::filesystem::temp_directory_path() / ("corvane-mcp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "files");
+  std::string memory_file = (dir / "memory.jsonl").string();
+  auto client = make({{"files", node_entry(reference_server("server-filesystem"), {(dir / "files").string()})},
+                      {"memory", node_entry(reference_server("server-memory"), {},
+                                            {{"MEMORY_FILE_PATH", memory_file}})}});
+  auto n = names(run_on(io_, client->list_tools()));
+  EXPECT_NE(std::find(n.begin(), n.end(), "files_read_text_file"), n.end());
+  EXPECT_NE(std::find(n.begin(), n.end(), "memory_create_entities"), n.end());
+  for (const auto& name : n)
+    EXPECT_TRUE(name.rfind("files_", 0) == 0 || name.rfind("memory_", 0) == 0) << name;
+
+  auto allowed = run_on(io_, client->call_tool("files_list_allowed_directories", Json::object()));
+  EXPECT_NE(first_text(allowed).find((dir / "files").string()), std::string::npos);
+  run_on(io_, client->call_tool(
+                  "memory_create_entities",
+                  {{"entities", {{{"name", "edge"}, {"entityType", "t"}, {"observations", {"o"}}}}}}));
+  auto graph = run_on(io_, client->call_tool("memory_read_graph", Json::object()));
+  EXPECT_NE(graph.dump().find("edge"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(memory_file));
+  client.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(McpClientTest, ServerLogsReachTheLogHandlerAndClosingEscalates) {
+  auto client = make({{"everything", node_entry(reference_server("server-everything"))}}, 20s, 300ms);
+  run_on(io_, client->call_tool("toggle-simulated-logging", Json::object()));
+  ASSERT_TRUE(run_until(io_, [&] { return !logs_.empty(); }));
+  const Json& params = logs_.front()["params"];
+  EXPECT_EQ(logs_.front()["server"], "everything");
+  std::string level = params.at("level").get<std::string>();
+  std::string data = params.at("data").get<std::string>();
+  // The server's texts name their level: "Warning-level message", "Alert level-message".
+  EXPECT_EQ(to_lower(data.substr(0, level.size())), level);
+
+  // With its logging timer running the server ignores the end of its input, so closing has to
+  // go on to signals.
+  std::vector<int> before = child_pids();
+  ASSERT_FALSE(before.empty());
+  client->close();
+  EXPECT_TRUE(run_until(io_, [&] { return std::none_of(before.begin(), before.end(), process_running); }, 5s));
+}
+
+TEST_F(McpClientTest, SigtermIgnoredEndsInSigkill) {
+  auto client = make({{"m", misbehaving_entry({"--ignore-sigterm"})}}, 20s, 200ms);
+  int pid = pid_of(*client);
+  auto start = std::chrono::steady_clock::now();
+  client.reset();
+  ASSERT_TRUE(run_until(io_, [&] { return !process_exists(pid); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "input closed, SIGTERM, then SIGKILL";
+}
+
+TEST_F(McpClientTest, NonProtocolOutputGoesToTheMessageHandlerAndTheSessionGoesOn) {
+  auto client = make({{"m", misbehaving_entry({"--garbage-first"})}});
+  auto result = run_on(io_, client->call_tool("noise", Json::object()));
+  EXPECT_EQ(first_text(result), "after noise");
+  std::vector<std::string> kinds;
+  for (const auto& m : messages_)
+    if (m.kind == ServerMessage::Kind::error) {
+      kinds.push_back(m.error_kind);
+      EXPECT_EQ(m.server_id, "m");
+    }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ParseError", "ParseError", "InvalidMessage"}));
+  EXPECT_NE(messages_.front().error_text.find("this is not json"), std::string::npos);
+}
+
+TEST_F(McpClientTest, CrashFailsTheCallAtOnceAndTheNextUseRestarts) {
+  auto client = make({{"m", misbehaving_entry()}}, 60s);
+  int first = pid_of(*client);
+  auto start = std::chrono::steady_clock::now();
+  std::string error = failure_of(client->call_tool("crash", Json::object()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not a time-out";
+  EXPECT_NE(error.find("exited with status 3"), std::string::npos) << error;
+  EXPECT_NE(error.find("fatal: simulated crash"), std::string::npos) << error;
+  EXPECT_TRUE(client->running_server_ids().empty());
+  int second = pid_of(*client);
+  EXPECT_NE(first, second);
+}
+
+TEST_F(McpClientTest, HungCallTimesOutIsCancelledAndLateAnswersAreDropped) {
+  auto client = make({{"m", misbehaving_entry()}}, 500ms);
+  std::string error = failure_of(client->call_tool("hang", Json::object()));
+  EXPECT_NE(error.find("did not answer 'tools/call' within 0.5 s"), std::string::npos) << error;
+  // "slow" answers 1.5 s after it was asked, long after its time-out.
+  auto asked = std::chrono::steady_clock::now();
+  error = failure_of(client->call_tool("slow", {{"ms", 1500}}));
+  EXPECT_NE(error.find("did not answer"), std::string::npos) << error;
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "mine"}}))), "mine");
+  run_until(io_, [&] { return std::chrono::steady_clock::now() - asked > 1700ms; }, 3s);
+  // The late answer was dropped: the next call still gets its own.
+  auto cancelled = Json::parse(first_text(run_on(io_, client->call_tool("cancellations", Json::object()))));
+  ASSERT_EQ(cancelled.size(), 2u);
+  EXPECT_EQ(cancelled[0]["reason"], "Request timed out");
+  EXPECT_TRUE(cancelled[0]["requestId"].is_number_integer());
+  EXPECT_NE(cancelled[0]["requestId"], cancelled[1]["requestId"]);
+}
+
+TEST_F(McpClientTest, ServerRequestsAreAnsweredAndHandedOn) {
+  auto client = make({{"m", misbehaving_entry()}});
+  auto answers = Json::parse(first_text(run_on(io_, client->call_tool("ask", Json::object()))));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (Json{{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"result", Json::object()}}));
+  EXPECT_EQ(answers[1]["id"], "srv-2");
+  EXPECT_EQ(answers[1]["error"]["code"], -32601);
+  std::vector<std::pair<std::string, Json>> requests;
+  for (const auto& m : messages_)
+    if (m.kind == ServerMessage::Kind::request) requests.emplace_back(m.method, m.id);
+  EXPECT_EQ(requests, (std::vector<std::pair<std::string, Json>>{{"ping", "srv-1"},
+                                                                 {"sampling/createMessage", "srv-2"}}));
+  run_on(io_, client->call_tool("notify", Json::object()));
+  ASSERT_EQ(messages_.back().kind, ServerMessage::Kind::notification);
+  EXPECT_EQ(messages_.back().method, "notifications/tools/list_changed");
+}
+
+TEST_F(McpClientTest, ServerGetsASmallEnvironmentPlusItsOwn) {
+  ::setenv("CORVANE_API_KEY", "secret-key-of-the-user", 1);
+  Json entry = misbehaving_entry();
+  entry["env"] = {{"EXTRA_SETTING", "on"}, {"NUMBER", 5}};
+  auto client = make({{"m", entry}});
+  auto env = Json::parse(first_text(run_on(io_, client->call_tool("env", Json::object()))));
+  ::unsetenv("CORVANE_API_KEY");
+  EXPECT_FALSE(env.contains("CORVANE_API_KEY"));
+  EXPECT_EQ(env["EXTRA_SETTING"], "on");
+  EXPECT_EQ(env["NUMBER"], "5");
+  EXPECT_TRUE(env.contains("PATH"));
+  for (const auto& [k, v] : env.items()) {
+    static const std::vector<std::string> allowed = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM",
+                                                     "USER", "EXTRA_SETTING", "NUMBER"};
+    // node may add a few of its own
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
+      EXPECT_TRUE(k.rfind("NODE", 0) == 0 || k == "PWD" || k == "_") << k;
+    }
+  }
+}
+
+TEST_F(McpClientTest, StartFailuresAreReportedAtOnceNamingTheCause) {
+  auto missing = make({{"m", {{"command", "no-such-mcp-command"}, {"args", {"x"}}}}}, 30s);
+  auto start = std::chrono::steady_clock::now();
+  std::string error = failure_of(missing->list_tools());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(error.find("'no-such-mcp-command' not found in PATH ("), std::string::npos) << error;
+
+  auto dying = make({{"m", misbehaving_entry({"--exit-on-init"})}}, 30s);
+  error = failure_of(dying->list_tools());
+  EXPECT_NE(error.find("exited with status 7"), std::string::npos) << error;
+  EXPECT_NE(error.find("missing API token"), std::string::npos) << error;
+
+  auto remote = make({{"m", {{"url", "https://example.invalid/mcp"}}}});
+  EXPECT_NE(failure_of(remote->list_tools()).find("not supported"), std::string::npos);
+}
+
+struct VersionCase {
+  const char* version;
+  bool accepted;
+};
+
+class McpProtocolVersionTest : public McpClientTest,
+                               public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(McpProtocolVersionTest, AcceptsOnlyKnownVersions) {
+  auto client = make({{"m", misbehaving_entry({std::string("--protocol=") + GetParam().version})}});
+  if (GetParam().accepted) {
+    EXPECT_EQ(names(run_on(io_, client->list_tools())).size(), 12u);
+  } else {
+    std::string error = failure_of(client->list_tools());
+    EXPECT_NE(error.find("protocol version \"" + std::string(GetParam().version) + "\""), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, McpProtocolVersionTest,
+                         ::testing::Values(VersionCase{"2024-11-05", true}, VersionCase{"2025-03-26", true},
+                                           VersionCase{"2025-06-18", true}, VersionCase{"2025-11-25", true},
+                                           VersionCase{"2024-10-07", false}, VersionCase{"2099-01-01", false}),
+                         [](const auto& info) {
+                           std::string s = info.param.version;
+                           std::replace(s.begin(), s.end(), '-', '_');
+                           return "V" + s;
+                         });
+
+TEST_F(McpClientTest, PagedListsCrlfLinesAndSeveralServers) {
+  auto client = make({{"a", misbehaving_entry({"--pages=4"})}, {"b-c", misbehaving_entry({"--crlf"})}});
+  auto n = names(run_on(io_, client->list_tools()));
+  EXPECT_EQ(n.size(), 24u);
+  EXPECT_EQ(n.front(), "a_echo");
+  EXPECT_EQ(n[12], "b-c_echo");
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("b-c_echo", {{"text", "routed"}}))), "routed");
+  EXPECT_NE(failure_of(client->call_tool("zzz_echo", Json::object())).find("Unknown tool 'zzz_echo'"),
+            std::string::npos);
+  EXPECT_NE(failure_of(client->call_tool("a_nope", Json::object())).find("Unknown tool: nope"),
+            std::string::npos);
+}
+
+TEST_F(McpClientTest, OneUnreachableServerAmongSeveralIsLeftOutOfTheList) {
+  auto client = make({{"good", misbehaving_entry()}, {"bad", {{"command", "no-such-mcp-command"}}}});
+  auto n = names(run_on(io_, client->list_tools()));
+  EXPECT_EQ(n.size(), 12u);
+  EXPECT_EQ(n.front(), "good_echo");
+}
+
+TEST_F(McpClientTest, CallsFromAnotherLoopRunOnTheClientsLoop) {
+  auto client = make({{"m", misbehaving_entry()}});
+  LoopThread other("other-loop");
+  std::atomic<bool> done{false};
+  std::string text;
+  asio::co_spawn(other.executor(), client->call_tool("echo", {{"text", "across"}}),
+                 [&](std::exception_ptr e, Json r) {
+                   text = e ? "failed" : first_text(r);
+                   done = true;
+                 });
+  ASSERT_TRUE(run_until(io_, [&] { return done.load(); }));
+  EXPECT_EQ(text, "across");
+}
+
+}  // namespace
+}  // namespace corvane::testing

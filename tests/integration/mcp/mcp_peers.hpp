@@ -1,0 +1,132 @@
+#pragma once
+// Real MCP servers for the tests: the reference servers pinned in tests/node and our own
+// misbehaving one, started with node; plus a loop runner with bounded waits.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/json.hpp"
+#include "core/loop.hpp"
+#include "mcp/client/mcp_types.hpp"
+
+namespace corvane::testing {
+
+inline std::string node_dir() { return std::string(CORVANE_SOURCE_DIR) + "/tests/node"; }
+
+// The entry file of a pinned reference server; fails the test when `npm ci` has not run.
+inline std::string reference_server(const std::string& package) {
+  std::string entry = node_dir() + "/node_modules/@modelcontextprotocol/" + package + "/dist/index.js";
+  if (!std::filesystem::exists(entry))
+    ADD_FAILURE() << entry << " is missing: run `npm ci` in tests/node (scripts/test.sh does)";
+  return entry;
+}
+
+inline Json node_entry(const std::string& script, std::vector<std::string> args = {},
+                       Json env = Json::object()) {
+  Json a = Json::array({script});
+  for (auto& s : args) a.push_back(s);
+  return {{"command", "node"}, {"args", a}, {"env", env}};
+}
+
+inline Json misbehaving_entry(std::vector<std::string> flags = {}) {
+  return node_entry(node_dir() + "/misbehaving_server.js", std::move(flags));
+}
+
+inline mcp::ServerSpec spec_of(const std::string& id, const Json& entry) {
+  return mcp::server_spec_from_entry(id, entry);
+}
+
+// Runs `task` on `io` on this thread until it completes; fails after `limit`.
+template <typename T>
+T run_on(asio::io_context& io, Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  LoopScope scope(io.get_executor());
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) result.emplace(std::move(v));
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  if (!done) throw std::runtime_error("the task did not complete in time");
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// Runs the loop until `pred` holds or `limit` passes; returns whether it holds.
+template <typename Pred>
+bool run_until(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  LoopScope scope(io.get_executor());
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// The text of /proc/{pid}/stat, empty when the process has gone.
+inline std::string proc_stat(const std::string& pid) {
+  try {
+    std::ifstream in("/proc/" + pid + "/stat");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Running processes whose parent is this one (zombies left out).
+inline std::vector<int> child_pids() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = proc_stat(name);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == ::getpid() && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+inline bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+// Exists and has not ended (a zombie has ended).
+inline bool process_running(int pid) {
+  std::string stat = proc_stat(std::to_string(pid));
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// The text of the first content block of a tool result.
+inline std::string first_text(const Json& result) {
+  return result.at("content").at(0).at("text").get<std::string>();
+}
+
+}  // namespace corvane::testing

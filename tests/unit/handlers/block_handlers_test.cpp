@@ -1,0 +1,145 @@
+#include "handlers/block_handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "unit/handlers/shell_harness.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BlockHandlers : public ::testing::Test {
+ protected:
+  void TearDown() override { h.run(ShellProcess::stop_all(h.session)); }
+  ShellHarness h;
+};
+
+TEST_F(BlockHandlers, ExecuteSendsStartThenOutputThenDone) {
+  ASSERT_TRUE(h.run(handle_block_execute(
+      {{"blockId", "b1"}, {"messageId", "m1"}, {"content", "echo hi"}, {"todoId", "t1"}},
+      h.session)));
+  ASSERT_TRUE(h.wait_done("b1"));
+  EXPECT_EQ(h.session.sent,
+            (std::vector<Json>{
+                {{"type", "block:sh_msg_start"},
+                 {"payload",
+                  {{"todoId", "t1"}, {"messageId", "m1"}, {"blockId", "b1"}, {"mode", "execute"}}}},
+                {{"type", "block:sh_msg_result"},
+                 {"payload",
+                  {{"todoId", "t1"}, {"messageId", "m1"}, {"blockId", "b1"}, {"content", "hi\n"}}}},
+                {{"type", "block:sh_done"},
+                 {"payload",
+                  {{"todoId", "t1"},
+                   {"messageId", "m1"},
+                   {"blockId", "b1"},
+                   {"mode", "execute"},
+                   {"return_code", 0}}}}}));
+}
+
+TEST_F(BlockHandlers, ExecuteWithDefaultsRunsAnEmptyBlock) {
+  ASSERT_TRUE(h.run(handle_block_execute({{"blockId", "b1"}}, h.session)));
+  ASSERT_TRUE(h.wait_done("b1"));
+  EXPECT_EQ(h.session.sent.front()["payload"],
+            (Json{{"todoId", ""}, {"messageId", ""}, {"blockId", "b1"}, {"mode", "execute"}}));
+  EXPECT_EQ(h.contents("b1"), std::vector<std::string>{"Finished with no output"});
+  EXPECT_EQ(h.return_code("b1"), 0);
+}
+
+struct BadPayload {
+  const char* name;
+  Json payload;
+  std::string error;  // the start of the error text
+};
+void PrintTo(const BadPayload& c, std::ostream* os) { *os << c.name; }
+
+class BadExecutePayloads : public BlockHandlers, public ::testing::WithParamInterface<BadPayload> {
+};
+
+TEST_P(BadExecutePayloads, GetTheBlockErrorReplyAndStartNothing) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(h.run(handle_block_execute(c.payload, h.session)));
+  h.run_until([] { return false; }, 200ms);
+  ASSERT_EQ(h.session.sent.size(), 2u);
+  EXPECT_EQ(h.session.sent[0]["type"], "block:sh_msg_start");
+  const auto& reply = h.session.sent[1];
+  EXPECT_EQ(reply["type"], "block:error_result");
+  EXPECT_EQ(reply["payload"]["blockId"], get_or(c.payload, "blockId", nullptr));
+  EXPECT_EQ(reply["payload"]["todoId"], "t1");
+  std::string error = reply["payload"]["error"];
+  EXPECT_EQ(error.rfind(c.error + "\n\nStacktrace:\n", 0), 0u) << error;
+  EXPECT_FALSE(ShellProcess::is_registered("b1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Block, BadExecutePayloads,
+    ::testing::Values(
+        BadPayload{"no_block_id", {{"todoId", "t1"}, {"content", "touch x"}}, "No blockId given"},
+        BadPayload{"block_id_number",
+                   {{"blockId", 7}, {"todoId", "t1"}, {"content", "touch x"}},
+                   "blockId is not a text: 7"},
+        BadPayload{"timeout_text",
+                   {{"blockId", "b1"}, {"todoId", "t1"}, {"timeout", "10"}},
+                   "The timeout is not a number of seconds: '10'"},
+        BadPayload{"timeout_null",
+                   {{"blockId", "b1"}, {"todoId", "t1"}, {"timeout", nullptr}},
+                   "The timeout is not a number of seconds: None"},
+        BadPayload{"content_list",
+                   {{"blockId", "b1"}, {"todoId", "t1"}, {"content", {"ls"}}},
+                   "content is not a text: ['ls']"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BlockHandlers, ExecuteThatCannotStartSendsStartThenTheRunnersError) {
+  ShellOptions o;
+  o.shell = "/no/such/shell";
+  ASSERT_TRUE(h.run(run_block_execute({{"blockId", "b1"}, {"todoId", "t1"}}, h.session, o)));
+  h.run_until([] { return false; }, 200ms);
+  ASSERT_EQ(h.session.sent.size(), 2u);
+  EXPECT_EQ(h.session.sent[0]["type"], "block:sh_msg_start");
+  EXPECT_EQ(h.session.sent[1]["type"], "block:sh_msg_result");
+  EXPECT_EQ(h.session.sent[1]["payload"]["content"].get<std::string>().rfind(
+                "Error creating process: ", 0),
+            0u);
+}
+
+TEST_F(BlockHandlers, KeyboardFeedsTheBlockWhicheverRequestStartedIt) {
+  ASSERT_TRUE(h.run(handle_block_execute(
+      {{"blockId", "b1"}, {"todoId", "t1"}, {"content", "read x; echo \"got $x\""}}, h.session)));
+  ASSERT_TRUE(h.run(handle_block_keyboard(
+      {{"blockId", "b1"}, {"todoId", "t1"}, {"content", "yes"}}, h.session)));
+  ASSERT_TRUE(h.wait_done("b1"));
+  EXPECT_EQ(h.joined("b1"), "got yes\n");
+  EXPECT_TRUE(h.of("block:error_result", "b1").empty());
+}
+
+TEST_F(BlockHandlers, KeyboardForNoRunningBlockSendsNothing) {
+  for (Json payload : {Json{{"blockId", "gone"}, {"content", "x"}}, Json{{"content", "x"}},
+                       Json::object()})
+    ASSERT_TRUE(h.run(handle_block_keyboard(payload, h.session)));
+  EXPECT_TRUE(h.session.sent.empty());
+}
+
+TEST_F(BlockHandlers, KeyboardWithContentThatIsNoTextGetsTheErrorReply) {
+  ASSERT_TRUE(h.run(
+      handle_block_keyboard({{"blockId", "b1"}, {"todoId", "t1"}, {"content", 5}}, h.session)));
+  ASSERT_EQ(h.session.sent.size(), 1u);
+  EXPECT_EQ(h.session.sent[0]["type"], "block:error_result");
+  EXPECT_EQ(h.session.sent[0]["payload"]["error"].get<std::string>().rfind(
+                "content is not a text: 5\n\nStacktrace:\n", 0),
+            0u);
+}
+
+TEST_F(BlockHandlers, RefreshAnswersRefreshingWithAnEmptyMessageId) {
+  ASSERT_TRUE(h.run(handle_block_refresh(
+      {{"blockId", "b1"}, {"todoId", "t1"}, {"data", "whatever"}}, h.session)));
+  EXPECT_EQ(h.session.sent,
+            (std::vector<Json>{{{"type", "block:sh_msg_result"},
+                                {"payload",
+                                 {{"todoId", "t1"},
+                                  {"messageId", ""},
+                                  {"blockId", "b1"},
+                                  {"content", "REFRESHING"}}}}}));
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,228 @@
+#include "handlers/block_save.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/text.hpp"
+#include "fakes/fake_session.hpp"
+#include "handlers/file_replace.hpp"
+#include "handlers/office_document.hpp"
+#include "state/edge_config.hpp"
+#include "test_files.hpp"
+
+namespace corvane::testing {
+namespace {
+
+// Every file under `root` (links not followed) with its content; links as "-> target".
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      files[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      files[rel] = read_bytes(it->path());
+    else
+      files[rel + "/"] = "";
+  }
+  return files;
+}
+
+class BlockSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_);
+    fs::create_directories(outside_);
+    config_ = &session_.use_edge_config(Json{{"workspacepaths", Json::array({ws_.string()})}});
+  }
+  void TearDown() override { set_save_step_hook({}); }
+
+  // Runs one save and answers the one reply's payload.
+  Json save(const Json& payload) {
+    session_.sent.clear();
+    run_handler(handle_block_save(payload, session_));
+    EXPECT_EQ(session_.sent.size(), 1u);
+    if (session_.sent.empty()) return Json::object();
+    EXPECT_EQ(session_.sent[0]["type"], "block:save_result");
+    return session_.sent[0]["payload"];
+  }
+
+  Json request(const std::string& filepath, const Json& content) {
+    Json p = {
+        {"blockId", "b1"}, {"todoId", "t1"}, {"filepath", filepath}, {"rootPath", ws_.string()}};
+    if (!content.is_discarded()) p["content"] = content;
+    p["requestId"] = "r1";
+    return p;
+  }
+
+  TempDir dir_;
+  fs::path ws_ = dir_.path() / "ws";
+  fs::path outside_ = dir_.path() / "outside";
+  EdgeConfig* config_ = nullptr;
+  FakeSession session_;
+};
+
+TEST_F(BlockSave, CreatesATextFileAndItsMissingFoldersUnderTheRoot) {
+  Json reply = save(request("new/dir/notes.txt", "line 1\nline 2\n"));
+  EXPECT_EQ(
+      reply,
+      (Json{{"blockId", "b1"}, {"todoId", "t1"}, {"result", "SUCCESS"}, {"requestId", "r1"}}));
+  EXPECT_EQ(read_bytes(ws_ / "new/dir/notes.txt"), "line 1\nline 2\n");
+  EXPECT_EQ(tree(ws_).size(), 3u);  // two folders and the file, no temporary left
+}
+
+TEST_F(BlockSave, ReplacesAnExistingFileKeepingItsPermissionBits) {
+  write_bytes(ws_ / "run.sh", "echo old\n");
+  fs::permissions(ws_ / "run.sh", fs::perms::owner_all | fs::perms::group_read);
+  Json reply = save(request("run.sh", "echo new\n"));
+  EXPECT_EQ(reply["result"], "SUCCESS");
+  EXPECT_EQ(read_bytes(ws_ / "run.sh"), "echo new\n");
+  EXPECT_EQ(fs::status(ws_ / "run.sh").permissions(), fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_EQ(entries_of(ws_), std::vector<std::string>{"run.sh"});
+}
+
+TEST_F(BlockSave, WritesThroughALinkInsideTheWorkspace) {
+  write_bytes(ws_ / "real.txt", "old");
+  fs::create_symlink("real.txt", ws_ / "alias.txt");
+  EXPECT_EQ(save(request("alias.txt", "new"))["result"], "SUCCESS");
+  EXPECT_TRUE(fs::is_symlink(ws_ / "alias.txt"));
+  EXPECT_EQ(read_bytes(ws_ / "real.txt"), "new");
+}
+
+TEST_F(BlockSave, EditsAnExistingWordDocument) {
+  auto doc = copy_office_fixture("notes.docx", ws_);
+  std::string text = extract_docx_content(doc.string());
+  auto at = text.find("Apples");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 6, "Lemons");
+  EXPECT_EQ(save(request("notes.docx", text))["result"], "SUCCESS");
+  EXPECT_NE(extract_docx_content(doc.string()).find("Lemons"), std::string::npos);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<void(const fs::path& ws, const fs::path& outside)> prepare;
+  std::function<Json(const fs::path& ws, const fs::path& outside)> payload;
+  std::string error_start;  // "{ws}" and "{outside}" stand for the folders
+};
+
+std::string expand_dirs(std::string s, const fs::path& ws, const fs::path& outside) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{ws}", ws.string()},
+                            std::pair<std::string, std::string>{"{outside}", outside.string()}})
+    for (auto pos = s.find(key); pos != std::string::npos; pos = s.find(key))
+      s.replace(pos, key.size(), value);
+  return s;
+}
+
+Json save_payload(const std::string& filepath, const fs::path& ws, const Json& content) {
+  Json p = {{"blockId", "b1"}, {"todoId", "t1"}, {"filepath", filepath}, {"rootPath", ws.string()}};
+  if (!content.is_discarded()) p["content"] = content;
+  return p;
+}
+
+const std::string NO_PERMISSION =
+    "ERROR: No permission to save file to the given path\n\nStacktrace:\n";
+
+class BlockSaveRefuses : public BlockSave, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(BlockSaveRefuses, AndWritesNothing) {
+  const auto& c = GetParam();
+  write_bytes(ws_ / "keep.txt", "precious");
+  write_bytes(outside_ / "victim.txt", "untouched");
+  if (c.prepare) c.prepare(ws_, outside_);
+  auto before = tree(dir_.path());
+  Json reply = save(c.payload(ws_, outside_));
+  std::string result = reply.value("result", "");
+  EXPECT_TRUE(starts_with(result, expand_dirs(c.error_start, ws_, outside_))) << result;
+  EXPECT_NE(result.find("\n\nStacktrace:\n"), std::string::npos);
+  EXPECT_EQ(reply["blockId"], "b1");
+  EXPECT_EQ(tree(dir_.path()), before);
+}
+
+const Json NO_CONTENT = Json(Json::value_t::discarded);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockSaveRefuses,
+    ::testing::Values(
+        RefusedCase{"absolute_path_outside", nullptr,
+                    [](auto& ws, auto& out) {
+                      return save_payload((out / "victim.txt").string(), ws, "x");
+                    },
+                    NO_PERMISSION},
+        RefusedCase{"dot_dot_out_of_the_root", nullptr,
+                    [](auto& ws, auto&) { return save_payload("../outside/victim.txt", ws, "x"); },
+                    NO_PERMISSION},
+        RefusedCase{"new_file_through_dot_dot", nullptr,
+                    [](auto& ws, auto&) { return save_payload("../outside/new.txt", ws, "x"); },
+                    NO_PERMISSION},
+        RefusedCase{"link_inside_pointing_out",
+                    [](auto& ws, auto& out) { fs::create_directory_symlink(out, ws / "escape"); },
+                    [](auto& ws, auto&) { return save_payload("escape/victim.txt", ws, "x"); },
+                    NO_PERMISSION},
+        RefusedCase{
+            "file_link_inside_pointing_out",
+            [](auto& ws, auto& out) { fs::create_symlink(out / "victim.txt", ws / "v.txt"); },
+            [](auto& ws, auto&) { return save_payload("v.txt", ws, "x"); }, NO_PERMISSION},
+        RefusedCase{"content_absent", nullptr,
+                    [](auto& ws, auto&) { return save_payload("keep.txt", ws, NO_CONTENT); },
+                    "ERROR: No content to save"},
+        RefusedCase{"content_null", nullptr,
+                    [](auto& ws, auto&) { return save_payload("keep.txt", ws, nullptr); },
+                    "ERROR: No content to save"},
+        RefusedCase{"content_not_text", nullptr,
+                    [](auto& ws, auto&) { return save_payload("keep.txt", ws, Json::array()); },
+                    "ERROR: No content to save"},
+        RefusedCase{"filepath_absent", nullptr,
+                    [](auto& ws, auto&) {
+                      Json p = save_payload("x", ws, "x");
+                      p.erase("filepath");
+                      return p;
+                    },
+                    "ERROR: No file path given"},
+        RefusedCase{
+            "missing_docx_in_capitals", nullptr,
+            [](auto& ws, auto&) { return save_payload("report.DOCX", ws, "<w:document/>"); },
+            "ERROR: DOCX file does not exist: {ws}/report.DOCX. Cannot create new DOCX files, "
+            "only modify existing ones.\n\nStacktrace:\n"},
+        RefusedCase{
+            "missing_xlsx", nullptr,
+            [](auto& ws, auto&) { return save_payload("book.xlsx", ws, "=== FILE: a ===\n<a/>"); },
+            "ERROR: Excel file does not exist: {ws}/book.xlsx. Cannot create new Excel "
+            "files, only modify existing ones.\n\nStacktrace:\n"},
+        RefusedCase{"target_is_a_folder",
+                    [](auto& ws, auto&) { fs::create_directory(ws / "folder"); },
+                    [](auto& ws, auto&) { return save_payload("folder", ws, "x"); }, "ERROR: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BlockSave, NoWorkspaceAllowsNothing) {
+  config_->config->set_item("workspacepaths", Json::array());
+  Json reply = save(request("a.txt", "x"));
+  EXPECT_TRUE(starts_with(reply.value("result", ""), NO_PERMISSION));
+  EXPECT_FALSE(fs::exists(ws_ / "a.txt"));
+}
+
+TEST_F(BlockSave, FailureAtAnyStepLeavesTheFileIntact) {
+  write_bytes(ws_ / "data.csv", "a,b\n1,2\n");
+  for (int fail_at = 0;; ++fail_at) {
+    ASSERT_LT(fail_at, 50);
+    int step = 0;
+    set_save_step_hook([&](std::string_view) {
+      if (step++ == fail_at) throw std::runtime_error("injected failure");
+    });
+    Json reply = save(request("data.csv", "a,b\n3,4\n"));
+    set_save_step_hook({});
+    EXPECT_EQ(entries_of(ws_), std::vector<std::string>{"data.csv"});
+    if (reply["result"] == "SUCCESS") {
+      EXPECT_EQ(read_bytes(ws_ / "data.csv"), "a,b\n3,4\n");
+      EXPECT_GT(fail_at, 2);
+      break;
+    }
+    EXPECT_TRUE(starts_with(reply["result"].get<std::string>(), "ERROR: injected failure"));
+    ASSERT_EQ(read_bytes(ws_ / "data.csv"), "a,b\n1,2\n");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
