@@ -195,6 +195,7 @@ struct ServiceStandIn::Impl {
   Task<> serve_websocket(Stream stream, http::request<http::string_body> req);
   template <class Stream>
   Task<> write_loop(std::shared_ptr<WsConnection<Stream>> conn);
+  void note_close_frame(std::uint16_t code);
 
   // Keeps `conn` in the set that shutdown aborts, for the lifetime of the guard.
   class Registration {
@@ -447,6 +448,15 @@ Task<> ServiceStandIn::Impl::serve_websocket(Stream stream, http::request<http::
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.read_message_max(max_incoming);
+  // Large test messages go out in 64 KiB frames rather than thousands of 4 KiB ones, yet a
+  // peer that refuses one mid-way leaves no long write behind: a write that its closing
+  // breaks would fail the stream before the close frame it sent was read.
+  ws.write_buffer_bytes(64 * 1024);
+  // Noted when the close frame arrives, not when the read ends: the answer may wait behind a
+  // long write, and by then the edge may have moved on.
+  ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) note_close_frame(ws.reason().code);
+  });
   std::string protocol = first_subprotocol(req);
   if (!protocol.empty()) {
     ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
@@ -490,14 +500,7 @@ Task<> ServiceStandIn::Impl::serve_websocket(Stream stream, http::request<http::
     auto read = co_await ws.async_read(buffer, use_tuple);
     error_code rec = std::get<0>(read);
     std::size_t n = std::get<1>(read);
-    if (rec) {
-      // After our own close the read ends as aborted, yet the peer's answer was seen.
-      if (ws.reason().code != websocket::close_code::none) {
-        std::lock_guard lock(mu_);
-        last_close_code_ = static_cast<int>(ws.reason().code);
-      }
-      break;
-    }
+    if (rec) break;
     if (options_.keep_messages) {
       std::string text = beast::buffers_to_string(buffer.data());
       Json message = Json::parse(text, nullptr, false);
@@ -522,6 +525,12 @@ Task<> ServiceStandIn::Impl::serve_websocket(Stream stream, http::request<http::
   cv_.notify_all();
 }
 
+void ServiceStandIn::Impl::note_close_frame(std::uint16_t code) {
+  std::lock_guard lock(mu_);
+  // A close frame without a code reads as 1005 (no status received).
+  last_close_code_ = code == websocket::close_code::none ? 1005 : code;
+}
+
 template <class Stream>
 Task<> ServiceStandIn::Impl::write_loop(std::shared_ptr<WsConnection<Stream>> conn) {
   bool closing = false;
@@ -543,8 +552,10 @@ Task<> ServiceStandIn::Impl::write_loop(std::shared_ptr<WsConnection<Stream>> co
       case Outgoing::close:
         if (closing) break;
         closing = true;
-        co_await conn->ws_.async_close(
-            websocket::close_reason(static_cast<std::uint16_t>(out.code)), use_tuple);
+        // Completes without error once the edge's answering close frame has been read.
+        if (!std::get<0>(co_await conn->ws_.async_close(
+                websocket::close_reason(static_cast<std::uint16_t>(out.code)), use_tuple)))
+          note_close_frame(conn->ws_.reason().code);
         break;
       case Outgoing::drop:
         conn->abort();

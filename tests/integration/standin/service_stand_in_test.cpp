@@ -273,6 +273,23 @@ TEST(ServiceStandIn, RecordsTheCloseCodeTheClientSends) {
   service.drop();
 }
 
+TEST(ServiceStandIn, RecordsTheCloseCodeOfAClientRefusingAnOversizedMessage) {
+  ServiceStandIn service;
+  WsClient<false> client;
+  ASSERT_EQ(client.connect(service.port(), "/ws/v1/edge"), 101);
+  client.ws().read_message_max(1024);
+  service.send_text(std::string(8 * 1024, 'x'));
+  try {
+    client.read();
+    ADD_FAILURE() << "read an oversized message";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::message_too_big);
+  }
+  // The client closes without waiting for the answer, leaving data unread (a reset).
+  ASSERT_TRUE(service.wait_for_disconnection(1, wait_bound));
+  EXPECT_EQ(service.last_close_code(), 1009);
+}
+
 TEST(ServiceStandIn, DropEndsTheConnectionWithoutClosingHandshake) {
   ServiceStandIn service;
   WsClient<false> client;
