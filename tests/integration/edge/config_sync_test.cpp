@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +16,7 @@
 #include "edge/edge.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stand_in.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -287,6 +289,27 @@ TEST_F(ConfigSync, NewestEdgeTakesOverAndStartsFromTheRecordAsLeft) {
   auto bodies = bodies_up_to("m1");
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], (Json{{"name", "kept"}}));
+}
+
+TEST_F(ConfigSync, ChangingIntoANewFolderSendsTheWorkspaceListOnce) {
+  testing::TempDir dir;
+  const std::string ws = std::filesystem::canonical(dir.mkdir("ws")).string();
+  EdgeOnLoop edge(service_.http_url());
+  connect(edge);
+  for (const char* request : {"c1", "c2"}) {  // the second names a folder already listed
+    service_.send(Json{{"type", "edge:cd"},
+                       {"payload", {{"requestId", request}, {"edgeId", "E1"}, {"path", ws}}}});
+    auto reply = service_.wait_for_message(
+        [&](const Json& m) {
+          return m.value("type", "") == "edge:cd_response" && m["payload"]["requestId"] == request;
+        },
+        kWait);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["payload"]["success"], true);
+  }
+  auto bodies = bodies_up_to("m1");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], (Json{{"workspacepaths", {ws}}}));
 }
 
 TEST_F(ConfigSync, FailedPatchIsLoggedAndTheLocalValueStays) {
