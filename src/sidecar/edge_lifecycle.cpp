@@ -239,6 +239,22 @@ Task<> release_edge_task(std::shared_ptr<EdgeRunner> r) {
   co_return;
 }
 
+// Runs on a worker thread: the join never blocks a loop.
+Task<> end_thread(std::shared_ptr<EdgeRunner> r) {
+  if (r->thread) {
+    r->thread->stop();
+    r->thread->join();
+    r->thread.reset();
+  }
+  co_return;
+}
+
+Task<> end_thread_on_worker(std::shared_ptr<EdgeRunner> r) {
+  // Built first: GCC 12 destroys a temporary argument of a co_await'ed call twice.
+  auto job = end_thread(std::move(r));
+  co_await asio::co_spawn(blocking_executor(), std::move(job), asio::use_awaitable);
+}
+
 // On the sidecar's loop: stops the runner's edge, then its thread; the join runs on a worker.
 Task<> retire(std::shared_ptr<EdgeRunner> r) {
   if (!r || !r->thread) co_return;
@@ -251,11 +267,7 @@ Task<> retire(std::shared_ptr<EdgeRunner> r) {
   }
   auto release = release_edge_task(r);
   co_await asio::co_spawn(ex, std::move(release), asio::use_awaitable);
-  co_await run_blocking([r] {
-    r->thread->stop();
-    r->thread->join();
-    r->thread.reset();
-  });
+  co_await end_thread_on_worker(r);
 }
 
 // Off every loop (the sidecar's has stopped): the same, waiting on this thread.
@@ -300,7 +312,7 @@ Task<> _start_new_edge(std::shared_ptr<Impl> self, Config config) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await run_blocking([runner] { runner->thread.reset(); });
+    co_await end_thread_on_worker(runner);
     std::rethrow_exception(failure);
   }
   self->current = runner;
