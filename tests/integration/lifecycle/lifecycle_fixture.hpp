@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -130,6 +132,19 @@ class LifecycleTest : public ::testing::Test {
       auto edge = lifecycle().todo_edge();
       return edge && edge->connected();
     });
+  }
+
+  // Runs `f` on the current edge's loop and waits for it.
+  void on_edge_loop(std::function<void()> f) {
+    auto ex = server_->on_loop([this] { return lifecycle().edge_executor(); });
+    ASSERT_TRUE(ex) << "no edge";
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    boost::asio::post(*ex, [done, f = std::move(f)] {
+      f();
+      done->set_value();
+    });
+    ASSERT_EQ(finished.wait_for(kWait), std::future_status::ready);
   }
 
   std::shared_ptr<JsonDictionary> record() {
