@@ -35,6 +35,13 @@ class ScopedMcpFile {
   std::optional<std::string> old_;
 };
 
+// The text of a tool call's first content block, "" when there is none.
+std::string echoed_text(const Json& reply) {
+  const Json blocks = reply.value("result_json", Json());
+  if (!blocks.is_array() || blocks.empty()) return "";
+  return blocks[0].value("text", "");
+}
+
 class McpEventsTest : public LifecycleTest {
  protected:
   // Calls a tool through the edge's collector on the edge's loop, as a function call would.
@@ -60,7 +67,11 @@ class McpEventsTest : public LifecycleTest {
       ADD_FAILURE() << name << " did not answer";
       return nullptr;
     }
-    return done.get();
+    try {
+      return done.get();
+    } catch (const std::exception& e) {
+      return Json{{"error", e.what()}, {"success", false}};
+    }
   }
 
   bool servers_ready(std::initializer_list<const char*> ids) {
@@ -133,6 +144,39 @@ TEST_F(McpEventsTest, ToolCallsLogsStrayOutputAndRefreshReachTheFrontEnds) {
   front_.reset();
   server_.reset();
   EXPECT_TRUE(eventually([] { return child_pids().empty(); }, 10s));
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+TEST_F(McpEventsTest, AnEdgeStartedByALaterLoginCallsToolsToo) {
+  TempDir dir;
+  const std::string path = (dir / "mcp.json").string();
+  std::ofstream(path) << Json{{"mcpServers", {{"mis", misbehaving_entry()}}}}.dump(2);
+  ScopedMcpFile mcp_file(path);
+
+  start_connected_edge();
+  ASSERT_TRUE(eventually([this] { return servers_ready({"mis"}); }));
+  EXPECT_EQ(echoed_text(call_tool("echo", Json{{"text", "first"}})), "first");
+
+  // The service ends the first edge for good; a later login starts the next one.
+  service_.send(Json{{"type", "ERROR"}, {"payload", {{"message", "Server is shutting down"}}}});
+  ASSERT_TRUE(service_.wait_for_disconnection(1, kWait));
+  ASSERT_TRUE(eventually([this] { return !edge_connected(); }));
+  drain();
+  ASSERT_EQ(login()["status"], "validating");
+  // The new edge's collector starts the servers it finds in the record as soon as it exists.
+  ASSERT_TRUE(wait_event("auth_success"));
+  ASSERT_TRUE(service_.wait_for_connection(2, kWait));
+  ASSERT_TRUE(eventually([this] { return edge_connected(); }));
+  Json second;
+  ASSERT_TRUE(eventually([&] {
+    second = call_tool("echo", Json{{"text", "second"}});
+    return echoed_text(second) == "second";
+  })) << second.dump();
 }
 
 }  // namespace
