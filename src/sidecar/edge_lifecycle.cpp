@@ -1,9 +1,5 @@
 #include "sidecar/edge_lifecycle.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <vector>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -11,7 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -23,8 +22,8 @@
 #include "sidecar/hooks.hpp"
 #include "sidecar/methods.hpp"
 #include "sidecar/server.hpp"
-#include "workspace/sync_hooks.hpp"
 #include "wire/jsonrpc.hpp"
+#include "workspace/sync_hooks.hpp"
 
 namespace corvane {
 
@@ -99,7 +98,8 @@ struct EdgeRunner {
 };
 
 struct EdgeLifecycle::Impl {
-  Impl(WebSocketSidecar& s) : sidecar(s), loop(s.executor()), sink(std::make_shared<EventSink>(s)) {}
+  Impl(WebSocketSidecar& s)
+      : sidecar(s), loop(s.executor()), sink(std::make_shared<EventSink>(s)) {}
 
   WebSocketSidecar& sidecar;
   Executor loop;
@@ -364,8 +364,7 @@ Task<> _validate_and_start_edge(std::shared_ptr<Impl> self, Config config, EdgeL
 
 // --- EdgeLifecycle ----------------------------------------------------------------------------
 
-EdgeLifecycle::EdgeLifecycle(WebSocketSidecar& sidecar)
-    : impl_(std::make_shared<Impl>(sidecar)) {}
+EdgeLifecycle::EdgeLifecycle(WebSocketSidecar& sidecar) : impl_(std::make_shared<Impl>(sidecar)) {}
 
 EdgeLifecycle::~EdgeLifecycle() {
   impl_->stopping = true;

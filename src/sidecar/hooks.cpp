@@ -1,11 +1,10 @@
 #include "sidecar/hooks.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <boost/system/system_error.hpp>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"

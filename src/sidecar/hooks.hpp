@@ -27,8 +27,7 @@ void register_all_hooks(const std::shared_ptr<EventSink>& sink, CorvaneEdge& edg
 void register_file_sync_hooks_internal(const std::shared_ptr<EventSink>& sink);
 void register_active_workspaces_hooks_internal(const std::shared_ptr<EventSink>& sink);
 // Throws "Client not initialized" without an edge.
-void register_edge_config_hooks_internal(const std::shared_ptr<EventSink>& sink,
-                                         CorvaneEdge* edge);
+void register_edge_config_hooks_internal(const std::shared_ptr<EventSink>& sink, CorvaneEdge* edge);
 void register_mcp_hooks_internal(const std::shared_ptr<EventSink>& sink);
 
 }  // namespace corvane

@@ -3,7 +3,6 @@
 // hook and MCP refresh methods.
 
 #include "integration/lifecycle/lifecycle_fixture.hpp"
-
 #include "support/temp_dir.hpp"
 #include "wire/jsonrpc.hpp"
 #include "workspace/sync_hooks.hpp"
@@ -70,7 +69,8 @@ TEST_F(LifecycleTest, SyncManagerNoticesBecomeFileEventsOnceEach) {
   ASSERT_NE(installed, nullptr);
   // Asking again replaces the observer rather than adding one.
   Json reply = front_->request("register_file_sync_hooks")["result"];
-  EXPECT_EQ(reply, (Json{{"status", "success"}, {"message", "Frontend file sync hooks registered"}}));
+  EXPECT_EQ(reply,
+            (Json{{"status", "success"}, {"message", "Frontend file sync hooks registered"}}));
   ASSERT_TRUE(eventually([&] { return file_sync_observer() != installed; }));
   auto observer = file_sync_observer();
 
@@ -85,13 +85,12 @@ TEST_F(LifecycleTest, SyncManagerNoticesBecomeFileEventsOnceEach) {
   observer->sync_completed(ws, 3);
 
   Json synced = expect_event("file_sync");
-  EXPECT_EQ(synced["payload"], (Json{{"action", "create"},
-                                     {"path", file.string()},
-                                     {"workspace", ws},
-                                     {"size", 5}}));
+  EXPECT_EQ(synced["payload"],
+            (Json{{"action", "create"}, {"path", file.string()}, {"workspace", ws}, {"size", 5}}));
   EXPECT_GE(synced["timestamp"].get<std::int64_t>(), before);
-  EXPECT_EQ(expect_event("file_sync")["payload"],
-            (Json{{"action", "create"}, {"path", (workspace / "gone.txt").string()}, {"workspace", ws}}));
+  EXPECT_EQ(
+      expect_event("file_sync")["payload"],
+      (Json{{"action", "create"}, {"path", (workspace / "gone.txt").string()}, {"workspace", ws}}));
   EXPECT_EQ(expect_event("file_sync")["payload"],
             (Json{{"action", "delete"}, {"path", file.string()}, {"workspace", ws}}))
       << "no size for a deletion, even while the file is still there";
@@ -105,16 +104,20 @@ TEST_F(LifecycleTest, ActiveWorkspacesAreToldOnEveryChangeOnce) {
   // Each registration tells the current list at once and replaces the earlier subscription.
   for (int i = 0; i < 2; ++i) {
     Json reply = front_->request("register_active_workspaces_hooks")["result"];
-    EXPECT_EQ(reply, (Json{{"status", "success"}, {"message", "Active workspaces hooks registered"}}));
-    EXPECT_EQ(expect_event("active_workspaces_change")["payload"]["activeWorkspaces"], Json::array());
+    EXPECT_EQ(reply,
+              (Json{{"status", "success"}, {"message", "Active workspaces hooks registered"}}));
+    EXPECT_EQ(expect_event("active_workspaces_change")["payload"]["activeWorkspaces"],
+              Json::array());
   }
   // The managers are only keys here; the map holds them by reference.
   int one = 0, two = 0;
   auto managers = active_sync_managers();
-  on_edge_loop([&] { managers->set_item("/w/one", reinterpret_cast<WorkspaceSyncManager*>(&one)); });
+  on_edge_loop(
+      [&] { managers->set_item("/w/one", reinterpret_cast<WorkspaceSyncManager*>(&one)); });
   EXPECT_EQ(expect_event("active_workspaces_change")["payload"]["activeWorkspaces"],
             (Json{"/w/one"}));
-  on_edge_loop([&] { managers->set_item("/w/two", reinterpret_cast<WorkspaceSyncManager*>(&two)); });
+  on_edge_loop(
+      [&] { managers->set_item("/w/two", reinterpret_cast<WorkspaceSyncManager*>(&two)); });
   EXPECT_EQ(expect_event("active_workspaces_change")["payload"]["activeWorkspaces"],
             (Json{"/w/one", "/w/two"}))
       << "in the order they became active";
@@ -157,7 +160,8 @@ TEST_F(LifecycleTest, HookAndRefreshMethodsWithAndWithoutAnEdge) {
   TempDir dir;
   const std::string missing = (dir / "missing.json").string();
   reply = front_->request("refresh_mcp_config", Json{{"configPath", missing}})["result"];
-  EXPECT_EQ(reply, (Json{{"status", "success"}, {"message", "Refreshing MCP config from: " + missing}}));
+  EXPECT_EQ(reply,
+            (Json{{"status", "success"}, {"message", "Refreshing MCP config from: " + missing}}));
   EXPECT_EQ(expect_event("mcp_config_refreshed")["payload"],
             (Json{{"configPath", missing}, {"serversLoaded", 0}}));
 }

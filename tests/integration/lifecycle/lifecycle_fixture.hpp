@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,7 +122,8 @@ class LifecycleTest : public ::testing::Test {
 
   // Identity and state of `todo_edge`, read on the sidecar's loop (the test holds no edge).
   const void* edge_identity() {
-    return server_->on_loop([this] { return static_cast<const void*>(lifecycle().todo_edge().get()); });
+    return server_->on_loop(
+        [this] { return static_cast<const void*>(lifecycle().todo_edge().get()); });
   }
   std::weak_ptr<CorvaneEdge> weak_edge() {
     return server_->on_loop([this] { return std::weak_ptr<CorvaneEdge>(lifecycle().todo_edge()); });

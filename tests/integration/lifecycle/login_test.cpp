@@ -19,7 +19,9 @@ TEST_F(LifecycleTest, RefusedKeysRaiseAuthErrorAndStartNoEdge) {
       {"empty key", "", {200, R"({"valid":true})"}, "No API key provided"},
       {"401", KEY, {401, R"({"detail":"nope"})"}, "Invalid API key"},
       {"403", KEY, {403, R"({"detail":"nope"})"}, "API key access denied"},
-      {"200 not valid, with reason", KEY, {200, R"({"valid":false,"error":"Key revoked"})"},
+      {"200 not valid, with reason",
+       KEY,
+       {200, R"({"valid":false,"error":"Key revoked"})"},
        "Key revoked"},
       {"200 not valid", KEY, {200, R"({"valid":false})"}, "API key is invalid"},
       {"500", KEY, {500, "{}"}, "Validation request failed with status 500"},
@@ -37,6 +39,16 @@ TEST_F(LifecycleTest, RefusedKeysRaiseAuthErrorAndStartNoEdge) {
   EXPECT_TRUE(service_.upgrade_requests().empty()) << "no edge connected to the service";
   // The empty key was refused without asking the service.
   EXPECT_EQ(service_.rest_requests().size(), std::size(cases) - 1);
+
+  // Credentials that cannot be applied: answered and raised with the same text at once.
+  Json bad = credentials(KEY);
+  bad["add_workspace_path"] = 5;
+  Json reply = front_->request("login", bad)["result"];
+  EXPECT_EQ(reply, (Json{{"status", "error"},
+                         {"message", "Login error: add_workspace_path must be a text path"}}));
+  EXPECT_EQ(expect_event("auth_error")["payload"]["message"], reply["message"]);
+  EXPECT_EQ(login(KEY)["status"], "validating") << "the lock was released";
+  expect_event("auth_error");
 }
 
 TEST_F(LifecycleTest, ValidKeyStartsTheEdgeAndARepeatedLoginRepeatsTheState) {
@@ -92,7 +104,8 @@ TEST_F(LifecycleTest, LoginAgainAfterTheEdgeGaveUpStartsANewEdge) {
   ASSERT_TRUE(service_.wait_for_upgrade_requests(1, kWait));
   auto first = weak_edge();
   // Stopped: the edge stays current but is not connected, and nothing announced it.
-  ASSERT_TRUE(eventually([this] { return service_.upgrade_requests().size() == 1 && !edge_connected(); }));
+  ASSERT_TRUE(
+      eventually([this] { return service_.upgrade_requests().size() == 1 && !edge_connected(); }));
   drain();
   EXPECT_FALSE(first.expired());
 

@@ -1,14 +1,12 @@
 // MCP events end to end: a sidecar, its edge, and real MCP servers (a reference server and our
 // misbehaving one) started from the MCP file the edge finds when the service confirms it.
 
-#include "integration/lifecycle/lifecycle_fixture.hpp"
-
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-
+#include "integration/lifecycle/lifecycle_fixture.hpp"
 #include "integration/mcp/mcp_peers.hpp"
 #include "mcp/mcp_collector.hpp"
 #include "support/temp_dir.hpp"
@@ -92,8 +90,9 @@ TEST_F(McpEventsTest, ToolCallsLogsStrayOutputAndRefreshReachTheFrontEnds) {
   ScopedMcpFile mcp_file(path);
 
   start_connected_edge();
-  ASSERT_TRUE(eventually([this] { return servers_ready({"everything", "mis"}); }))
-      << record()->safe_get("installedMCPs").dump();
+  ASSERT_TRUE(eventually([this] {
+    return servers_ready({"everything", "mis"});
+  })) << record()->safe_get("installedMCPs").dump();
   drain();
 
   // A real tool call of the reference server.
@@ -111,7 +110,8 @@ TEST_F(McpEventsTest, ToolCallsLogsStrayOutputAndRefreshReachTheFrontEnds) {
   EXPECT_NE(record["result_json"].dump().find("hi there"), std::string::npos);
 
   // A log message of the server, at the level it was sent with.
-  call_tool("mis_log", Json{{"level", "warning"}, {"logger", "lifecycle"}, {"data", "careful now"}});
+  call_tool("mis_log",
+            Json{{"level", "warning"}, {"logger", "lifecycle"}, {"data", "careful now"}});
   auto logged = wait_event("mcp_log");
   ASSERT_TRUE(logged);
   EXPECT_EQ((*logged)["payload"], (Json{{"type", "log"},
@@ -134,7 +134,8 @@ TEST_F(McpEventsTest, ToolCallsLogsStrayOutputAndRefreshReachTheFrontEnds) {
 
   // Reloading the file the collector loaded: both servers again.
   Json reply = front_->request("refresh_mcp_config")["result"];
-  EXPECT_EQ(reply, (Json{{"status", "success"}, {"message", "Refreshing MCP config from: " + path}}));
+  EXPECT_EQ(reply,
+            (Json{{"status", "success"}, {"message", "Refreshing MCP config from: " + path}}));
   auto refreshed = wait_event("mcp_config_refreshed");
   ASSERT_TRUE(refreshed);
   EXPECT_EQ((*refreshed)["payload"], (Json{{"configPath", path}, {"serversLoaded", 2}}));

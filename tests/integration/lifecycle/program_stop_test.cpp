@@ -1,17 +1,16 @@
 // The ws_sidecar program with an edge running: SIGTERM stops the edge, and with it the shell
 // blocks it runs, before the program exits.
 
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <filesystem>
-#include <regex>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
 
 #include "integration/lifecycle/lifecycle_fixture.hpp"
 #include "integration/mcp/mcp_peers.hpp"
@@ -120,7 +119,9 @@ TEST(ProgramStop, SigtermStopsTheEdgeAndItsShellBlocksFirst) {
 
   service.send({{"type", "block:execute"},
                 {"payload",
-                 {{"blockId", "b1"}, {"messageId", "m1"}, {"todoId", "t1"},
+                 {{"blockId", "b1"},
+                  {"messageId", "m1"},
+                  {"todoId", "t1"},
                   {"content", "echo pid=$$; exec sleep 300"}}}});
   auto started = service.wait_for_message(
       [](const Json& m) {
