@@ -203,6 +203,9 @@ Task<Json> create_directory(Json args, EdgeSession*) {
 
 // --- shell commands ---------------------------------------------------------------------
 
+// Seconds a command may run when the caller names no limit.
+constexpr int SHELL_COMMAND_TIMEOUT = 120;
+
 std::string new_block_id() {
   thread_local boost::uuids::random_generator generate;
   return boost::uuids::to_string(generate());
@@ -216,6 +219,7 @@ Task<Json> execute_shell_command(Json args, EdgeSession* client) {
     if (!client) throw Error("No client instance available");
     std::string command_text = text_arg(args, "command");
     Json timeout = args.at("timeout");
+    if (timeout.is_null()) timeout = SHELL_COMMAND_TIMEOUT;
     if (!timeout.is_number())
       throw Error(fmt::format("'timeout' must be a number of seconds, got {}", py_repr(timeout)));
     std::string root_path = text_arg_or_empty(args, "root_path");
@@ -422,10 +426,11 @@ FunctionRegistry make_function_registry() {
   r.register_function("create_directory", make_dir);
   r.register_function("getOSAwareDefaultPath", default_path);
   r.register_function("createDirectory", make_dir);
-  r.register_function("execute_shell_command", {{required("command"), with_default("timeout", 120),
-                                                 with_default("root_path", "")},
-                                                true,
-                                                execute_shell_command});
+  r.register_function("execute_shell_command",
+                      {{required("command"), with_default("timeout", SHELL_COMMAND_TIMEOUT),
+                        with_default("root_path", "")},
+                       true,
+                       execute_shell_command});
   r.register_function(
       "mcp_call_tool",
       {{required("tool_name"), with_default("arguments", nullptr)}, true, mcp_call_tool});

@@ -391,7 +391,7 @@ TEST_F(ShellFunction, ReturnsTheOutputAfterTheRunnerHasReportedTheBlock) {
 
 TEST_F(ShellFunction, ACommandWithoutOutputAnswersEmptyTextAndTheServiceHearsTheRunner) {
   service_.clear_received();
-  Json result = result_of("execute_shell_command", {{"command", "exit 3"}});
+  Json result = result_of("execute_shell_command", {{"command", "exit 3"}, {"timeout", nullptr}});
   EXPECT_EQ(result, (Json{{"command", "exit 3"}, {"result", ""}, {"success", true}}));
   std::vector<Json> messages = block_messages(only_block_id());
   ASSERT_EQ(messages.size(), 2u);
