@@ -67,6 +67,17 @@ std::string error_result_text(const Json& result) {
   return text.empty() ? "The tool reported an error: " + dump_utf8(result) : text;
 }
 
+// The start of the "tool_call" event record, shared by a call's success and failure.
+Json tool_call_event(const std::string& own_name, const std::string& server_id,
+                     const Json& arguments) {
+  Json event = Json::object();
+  event["type"] = "tool_call";
+  event["call_tool"] = own_name;
+  event["server_id"] = server_id;
+  event["arguments"] = arguments;
+  return event;
+}
+
 // The client configuration for the log, with every env value masked.
 Json masked_client_config(const Json& server_map) {
   Json masked = server_map;
@@ -385,11 +396,7 @@ Task<Json> MCPCollector::call_tool(std::string tool_name, Json arguments) {
     } else {
       text = result.is_string() ? result : Json(dump_utf8(result));
     }
-    Json event = Json::object();
-    event["type"] = "tool_call";
-    event["call_tool"] = own_name;
-    event["server_id"] = server_id;
-    event["arguments"] = arguments;
+    Json event = tool_call_event(own_name, server_id, arguments);
     event["result_json"] = result_json;
     event["success"] = true;
     emit_mcp_event(event);
@@ -404,11 +411,7 @@ Task<Json> MCPCollector::call_tool(std::string tool_name, Json arguments) {
     failure = e.what();
   }
   try {
-    Json event = Json::object();
-    event["type"] = "tool_call";
-    event["call_tool"] = own_name;
-    event["server_id"] = server_id;
-    event["arguments"] = arguments;
+    Json event = tool_call_event(own_name, server_id, arguments);
     event["error"] = failure;
     event["success"] = false;
     emit_mcp_event(event);
