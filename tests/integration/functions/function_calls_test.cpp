@@ -22,6 +22,7 @@
 #include "integration/mcp/mcp_peers.hpp"
 #include "state/edge_config.hpp"
 #include "state/observable.hpp"
+#include "support/log_capture.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -536,6 +537,38 @@ TEST_F(McpFunctions, InstallCallListAndUninstallAServer) {
   EXPECT_EQ(notices.load(), baseline);
   EXPECT_EQ(record()->safe_value(), record_before);
   unsubscribe();
+}
+
+TEST_F(McpFunctions, InstallingAgainMergesTheEnvironmentAndNoValueReachesTheLog) {
+  LogCapture log("corvane-edge");
+  result_of("mcp_install_server",
+            {{"serverId", "s"}, {"command", "true"}, {"env", {{"API_TOKEN", "tok-3141"}}}});
+  // "true" is no MCP server: wait until the collector has given up on it.
+  ASSERT_TRUE(eventually([&] {
+    auto r = installed_reports();
+    return !r.empty() && r.back()["s"]["status"] == "CRASHED";
+  }));
+  const std::size_t middle = installed_reports().size();
+  Json second = result_of("mcp_install_server",
+                          {{"serverId", "s"}, {"command", "true"}, {"env", {{"OTHER", "v-2718"}}}});
+  EXPECT_EQ(second["env_keys"], Json::array({"OTHER"}));
+  EXPECT_EQ(record()->safe_get("mcp_json")["mcpServers"]["s"]["env"], (Json{{"OTHER", "v-2718"}}));
+  // The installed entry keeps what it had and takes the new values over it.
+  const Json merged = {{"API_TOKEN", "tok-3141"}, {"OTHER", "v-2718"}};
+  EXPECT_TRUE(eventually([&] {
+    auto r = installed_reports();
+    for (std::size_t i = middle; i < r.size(); ++i)
+      if (r[i]["s"]["env"] == merged) return true;
+    return false;
+  }));
+
+  bool masked_seen = false;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("tok-3141"), std::string::npos) << line;
+    EXPECT_EQ(line.find("v-2718"), std::string::npos) << line;
+    masked_seen = masked_seen || line.find("'API_TOKEN': '***'") != std::string::npos;
+  }
+  EXPECT_TRUE(masked_seen);
 }
 
 TEST_F(McpFunctions, CallsNeedTheirServerIdsAndALoadedClient) {
