@@ -42,6 +42,8 @@ std::string echoed_text(const Json& reply) {
 
 class McpEventsTest : public LifecycleTest {
  protected:
+  int requests_ = 0;
+
   // Calls a tool through the edge's collector on the edge's loop, as a function call would.
   Json call_tool(const std::string& name, Json arguments) {
     auto [ex, collector] = server_->on_loop([this] {
@@ -72,6 +74,29 @@ class McpEventsTest : public LifecycleTest {
     }
   }
 
+  // The agent calls a tool through the service; the `payload` of the edge's answer.
+  Json call_from_service(const std::string& tool, Json arguments) {
+    const std::string request_id = "r-" + std::to_string(++requests_);
+    service_.send(Json{{"type", "FUNCTION_CALL_REQUEST_AGENT"},
+                       {"payload",
+                        {{"requestId", request_id},
+                         {"functionName", "mcp_call_tool"},
+                         {"args", {{"tool_name", tool}, {"arguments", std::move(arguments)}}},
+                         {"agentId", "agent-1"},
+                         {"edgeId", "E1"}}}});
+    auto reply = service_.wait_for_message(
+        [&](const Json& m) {
+          return m["type"] == "FUNCTION_CALL_RESULT_AGENT" &&
+                 m["payload"]["requestId"] == request_id;
+        },
+        kWait);
+    if (!reply) {
+      ADD_FAILURE() << tool << " was not answered";
+      return nullptr;
+    }
+    return (*reply)["payload"];
+  }
+
   bool servers_ready(std::initializer_list<const char*> ids) {
     Json installed = record()->safe_get("installedMCPs", Json::object());
     for (const char* id : ids)
@@ -95,9 +120,10 @@ TEST_F(McpEventsTest, ToolCallsLogsStrayOutputAndRefreshReachTheFrontEnds) {
   })) << record()->safe_get("installedMCPs").dump();
   drain();
 
-  // A real tool call of the reference server.
-  Json echoed = call_tool("everything_echo", Json{{"message", "hi there"}});
-  ASSERT_FALSE(echoed.contains("error")) << echoed.dump();
+  // The agent calls a tool of the reference server through the service.
+  Json answer = call_from_service("everything_echo", Json{{"message", "hi there"}});
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  Json echoed = answer["result"];
   auto call = wait_event("mcp_tool_call");
   ASSERT_TRUE(call);
   Json record = (*call)["payload"];
@@ -110,8 +136,8 @@ TEST_F(McpEventsTest, ToolCallsLogsStrayOutputAndRefreshReachTheFrontEnds) {
   EXPECT_NE(record["result_json"].dump().find("hi there"), std::string::npos);
 
   // A log message of the server, at the level it was sent with.
-  call_tool("mis_log",
-            Json{{"level", "warning"}, {"logger", "lifecycle"}, {"data", "careful now"}});
+  call_from_service("mis_log",
+                    Json{{"level", "warning"}, {"logger", "lifecycle"}, {"data", "careful now"}});
   auto logged = wait_event("mcp_log");
   ASSERT_TRUE(logged);
   EXPECT_EQ((*logged)["payload"], (Json{{"type", "log"},
@@ -121,7 +147,7 @@ TEST_F(McpEventsTest, ToolCallsLogsStrayOutputAndRefreshReachTheFrontEnds) {
                                         {"extra", nullptr}}));
 
   // A line on the server's standard output that is not protocol traffic.
-  call_tool("mis_noise", Json::object());
+  call_from_service("mis_noise", Json::object());
   auto stray = wait_event("mcp_stdout_error");
   ASSERT_TRUE(stray);
   EXPECT_EQ((*stray)["payload"]["type"], "stdout_error");
