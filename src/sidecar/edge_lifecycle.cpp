@@ -61,8 +61,6 @@ Json loggable_change(Json value) {
   return value;
 }
 
-}  // namespace
-
 // One edge with the thread and loop it runs on. Created and retired by the lifecycle on the
 // sidecar's loop; `stop_signal` and the edge's own members are used on the edge's loop only; the
 // end of `_run_edge` is told to any thread through `mutex`.
@@ -90,12 +88,9 @@ struct EdgeRunner {
     cv.notify_all();
     for (auto& t : wake) asio::post(sidecar_loop, [t] { t->cancel(); });
   }
-
-  bool is_finished() {
-    std::lock_guard lock(mutex);
-    return finished;
-  }
 };
+
+}  // namespace
 
 struct EdgeLifecycle::Impl {
   Impl(WebSocketSidecar& s)
