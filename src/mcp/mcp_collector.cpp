@@ -222,9 +222,15 @@ Task<> MCPCollector::_on_config_change(Json change) {
       p && p->is_string() && !p->get_ref<const std::string&>().empty()) {
     std::string config_path = p->get<std::string>();
     logger()->info("MCP config path set to: {}, loading...", config_path);
+    bool start_servers = false;
     try {
       Json content = _parse_raw_config_file(config_path);
       _build_registry_mapping(content);
+      // The record outlives edges: a later edge's collector finds the file's servers there
+      // already, so no change of "mcp_json" would ever start them for it.
+      start_servers = !unified_client() &&
+                      content_equal(config_->safe_get("mcp_json", Json::object()), content) &&
+                      non_empty_object(member(content, "mcpServers"));
       edge_config_.set_mcp_json(content);
       {
         std::lock_guard lock(mutex_);
@@ -234,6 +240,7 @@ Task<> MCPCollector::_on_config_change(Json change) {
     } catch (const std::exception& e) {
       logger()->error("Failed to load MCP config from {}: {}", config_path, e.what());
     }
+    if (start_servers) co_await _reload_tools_and_save();
     co_return;
   }
   if (const Json* j = member(change, "mcp_json"); non_empty_object(j)) {
