@@ -48,7 +48,10 @@ Task<> settle(std::chrono::milliseconds d) {
 Task<> run(std::string entry, bool& ok) {
   auto ex = co_await asio::this_coro::executor;
   mcp::ClientOptions options;
-  options.shutdown_grace = std::chrono::milliseconds(500);
+  // The SDK's client sends SIGTERM as soon as it closes; ours first closes the server's input
+  // and waits this long. Kept short so that neither client's previous server is still running,
+  // and taking CPU, while the next cold start is measured.
+  options.shutdown_grace = std::chrono::milliseconds(50);
 
   std::vector<double> cold;
   for (int i = 0; i < 10; ++i) {

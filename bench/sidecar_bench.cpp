@@ -8,9 +8,14 @@
 // that runs the product's WebSocketSidecar with the product's methods on its main thread, as
 // ws_sidecar does, plus one bench-only method `bench_broadcast` {"count": n} that queues n events
 // through post_event, the path every edge event takes. The Node server offers the same method.
-// Start-up time and idle memory are measured on the real ws_sidecar program and `node server.js`.
+// Start-up time and idle memory are measured on the real ws_sidecar program and `node server.js`;
+// start-up runs from the spawn until a plain TCP connect to the port succeeds (probed every
+// 0.2 ms).
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <random>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -26,6 +31,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -189,12 +198,17 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
+// One plain connect attempt: the probe costs the machine two system calls, not a whole loop.
 bool accepts_connections(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,51 +237,180 @@ struct Threads {
   }
 };
 
-// Round trips per second of `ping`, each connection with one request in flight. Each connection
-// is a blocking client on a thread of its own: the least work a load generator can add per trip.
-double ping_rate(std::uint16_t port, int connections, double seconds) {
-  std::atomic<long> total{0};
-  std::atomic<bool> failed{false};
+// A ping client reduced to what a round trip needs, so that the figure shows the server rather
+// than the load generator: the WebSocket handshake is Beast's, after which requests are framed
+// and replies parsed by hand on the raw socket (one send and, mostly, one receive per trip).
+struct PingClient {
+  asio::io_context io{1};
+  websocket::stream<tcp::socket> ws{io};
+  int fd = -1;
+  std::array<unsigned char, 4> mask{};
+  std::string out;        // the request being framed
+  std::vector<char> in;   // bytes received and not yet parsed
+  long next_id = 0;
+  bool checked = false;
+  bool bad_reply = false;
+
+  explicit PingClient(std::uint16_t port) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    fd = ws.next_layer().native_handle();
+    std::random_device random;
+    for (auto& b : mask) b = static_cast<unsigned char>(random());
+    in.reserve(4096);
+  }
+
+  // Sends the next request as one masked text frame.
+  void send_request() {
+    char payload[96];
+    int n = std::snprintf(payload, sizeof payload,
+                          R"({"jsonrpc":"2.0","method":"ping","params":"bench","id":%ld})",
+                          next_id++);
+    out.clear();
+    out.push_back(static_cast<char>(0x81));
+    out.push_back(static_cast<char>(0x80 | n));  // masked; requests stay under 126 bytes
+    out.append(reinterpret_cast<const char*>(mask.data()), 4);
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+      ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL);
+      if (w < 0 && errno == EAGAIN) {
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, 1000);
+        continue;
+      }
+      if (w <= 0) throw std::runtime_error("send failed");
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+
+  // Ends the connection with a normal close frame (its answer is not awaited).
+  void close() {
+    const unsigned char code[2] = {0x03, 0xe8};  // 1000
+    unsigned char frame[8] = {0x88, 0x82, mask[0], mask[1], mask[2], mask[3],
+                              static_cast<unsigned char>(code[0] ^ mask[0]),
+                              static_cast<unsigned char>(code[1] ^ mask[1])};
+    [[maybe_unused]] auto w = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+    boost::system::error_code ignored;
+    ws.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Reads what the socket has (waiting when `block`), then counts the whole replies received.
+  int receive(bool block) {
+    char buf[16384];
+    ssize_t r = ::recv(fd, buf, sizeof buf, block ? 0 : MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (r <= 0) throw std::runtime_error("connection lost");
+    in.insert(in.end(), buf, buf + r);
+    int replies = 0;
+    std::size_t pos = 0;
+    for (;;) {
+      if (in.size() - pos < 2) break;
+      auto* h = reinterpret_cast<const unsigned char*>(in.data() + pos);
+      std::size_t len = h[1] & 0x7f, header = 2;
+      if (len == 126) {
+        if (in.size() - pos < 4) break;
+        len = (std::size_t{h[2]} << 8) | h[3];
+        header = 4;
+      } else if (len == 127) {
+        if (in.size() - pos < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+        header = 10;
+      }
+      if (in.size() - pos < header + len) break;
+      if (!checked) {
+        std::string_view reply(in.data() + pos + header, len);
+        bad_reply = reply.find("pong: bench") == std::string_view::npos;
+        checked = true;
+      }
+      pos += header + len;
+      ++replies;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
+    return replies;
+  }
+};
+
+// Drives `clients` until `end`, each with one request in flight, and counts the replies that
+// arrive after `start`. One connection sleeps in recv; several wait in epoll for whichever
+// answers, so the driver never busy-waits.
+long drive_pings(std::vector<PingClient*> clients, Clock::time_point start, Clock::time_point end) {
+  long count = 0;
+  if (clients.size() == 1) {
+    auto& client = *clients.front();
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= end) break;
+      client.send_request();
+      int got = 0;
+      while (got == 0) got = client.receive(true);
+      if (now >= start) ++count;
+    }
+    return count;
+  }
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, clients[i]->fd, &ev);
+    clients[i]->send_request();
+  }
+  std::vector<epoll_event> ready(clients.size());
+  bool running = true;
+  while (running) {
+    int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 1000);
+    auto now = Clock::now();
+    if (now >= end) running = false;
+    for (int i = 0; i < n; ++i) {
+      auto& client = *clients[ready[static_cast<std::size_t>(i)].data.u64];
+      int got = client.receive(false);
+      if (got == 0) continue;
+      if (now >= start) count += got;
+      if (running) client.send_request();
+    }
+  }
+  ::close(ep);
+  return count;
+}
+
+// Round trips per second of `ping`, each connection with one request in flight. Connections are
+// split over at most PING_THREADS driver threads: on loopback a sender also pays for the
+// receiving side of TCP, so a single driver thread would cap the rate at its own speed.
+constexpr int PING_THREADS = 4;
+
+double ping_rate(std::uint16_t port, int connections, double seconds,
+                 int max_threads = PING_THREADS) {
+  std::vector<std::unique_ptr<PingClient>> clients;
+  for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<PingClient>(port));
   const auto warmup = std::chrono::milliseconds(300);
   const auto start = Clock::now() + warmup;
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(seconds));
+  const int groups = std::max(1, std::min(connections, max_threads));
+  std::atomic<long> total{0};
+  std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
-  for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&, port] {
+  for (int g = 0; g < groups; ++g) {
+    std::vector<PingClient*> mine;
+    for (int c = g; c < connections; c += groups) mine.push_back(clients[c].get());
+    threads.emplace_back([&total, &failed, mine, start, end] {
       try {
-        asio::io_context io(1);
-        websocket::stream<tcp::socket> ws(io);
-        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws.next_layer().set_option(tcp::no_delay(true));
-        ws.auto_fragment(false);
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/");
-        beast::flat_buffer buffer;
-        long count = 0;
-        for (long id = 0;; ++id) {
-          auto now = Clock::now();
-          if (now >= end) break;
-          std::string request =
-              R"({"jsonrpc":"2.0","method":"ping","params":"bench","id":)" + std::to_string(id) +
-              "}";
-          ws.write(asio::buffer(request));
-          ws.read(buffer);
-          if (id == 0) {
-            std::string_view reply(static_cast<const char*>(buffer.data().data()), buffer.size());
-            if (reply.find("pong: bench") == std::string_view::npos) failed = true;
-          }
-          buffer.consume(buffer.size());
-          if (now >= start) ++count;
-        }
-        total += count;
-        boost::system::error_code ignored;
-        ws.close(websocket::close_code::normal, ignored);
+        total += drive_pings(mine, start, end);
       } catch (const std::exception&) {
         failed = true;
       }
     });
   }
   for (auto& t : threads) t.join();
+  for (auto& client : clients) {
+    if (client->bad_reply) failed = true;
+    client->close();
+  }
   if (failed) throw std::runtime_error("ping workload failed");
   return static_cast<double>(total) / seconds;
 }
@@ -326,7 +469,8 @@ struct Startup {
   long rss_kib = 0;
 };
 
-// Median time from spawn to a listening port, and the resident memory once idle.
+// Median time from spawn to a listening port, and the resident memory once idle. The port is
+// probed with a plain TCP connect every 0.2 ms from the moment of the spawn.
 Startup measure_startup(const std::function<std::vector<std::string>(std::uint16_t)>& command) {
   std::vector<double> times;
   long rss = 0;
@@ -440,7 +584,7 @@ double spawn_baseline_ms() {
 int drive(const Options& o) {
   std::cout << "sidecar benchmark: " << o.seconds
             << " s per ping figure, 20000 events per broadcast, best of 3 alternating runs;\n"
-               "one C++ load generator for both servers\n"
+               "one lean C++ load generator for both servers (hand-framed pings, <= 4 driver threads)\n"
             << std::flush;
 
   auto ours = Child::spawn({self_path(), "--serve"}, true);
@@ -496,10 +640,12 @@ int drive(const Options& o) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--serve") return serve();
-  // --load PORT CONNECTIONS SECONDS: only the ping workload against a running server (profiling).
-  if (args.size() == 4 && args[0] == "--load") {
+  // --load PORT CONNECTIONS SECONDS [THREADS]: only the ping workload against a running server
+  // (profiling).
+  if ((args.size() == 4 || args.size() == 5) && args[0] == "--load") {
+    int threads = args.size() == 5 ? std::stoi(args[4]) : PING_THREADS;
     std::cout << ping_rate(static_cast<std::uint16_t>(std::stoi(args[1])), std::stoi(args[2]),
-                           std::stod(args[3]))
+                           std::stod(args[3]), threads)
               << " round trips/s\n";
     return 0;
   }

@@ -1,4 +1,24 @@
 find_package(Threads REQUIRED)
+
+# A release program starts noticeably faster when Boost and OpenSSL are inside it: fewer shared
+# objects for the loader to map and relocate, fewer pages touched before main. Sanitized builds
+# keep the shared libraries.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN)
+  set(corvane_static_default ON)
+else()
+  set(corvane_static_default OFF)
+endif()
+option(CORVANE_STATIC_DEPS "Link Boost and OpenSSL statically" ${corvane_static_default})
+if(CORVANE_STATIC_DEPS)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  # A build folder configured before holds the shared libraries in its cache.
+  foreach(cached OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY)
+    if(${cached} MATCHES "\\.so")
+      unset(${cached} CACHE)
+    endif()
+  endforeach()
+  set(Boost_USE_STATIC_LIBS ON)
+endif()
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url context)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -4,7 +4,9 @@
 // once; `uncork` sends the buffer with as few system calls as the kernel allows. A connection's
 // writer corks around a run of queued frames, so a burst of events costs one send per front end
 // instead of one per event. Writes that Beast makes on its own (pong, close) are held the same
-// way, so bytes never interleave. Owned by its WebSocket stream; used from one loop only.
+// way, so bytes never interleave. A caller that knows no frame is being written may also write a
+// whole frame itself (`write_now`) and leave what the socket did not take to `uncork`.
+// Owned by its WebSocket stream; used from one loop only.
 
 #include <cstddef>
 #include <utility>
@@ -32,7 +34,11 @@ class CorkedSocket {
   using executor_type = socket_type::executor_type;
   using next_layer_type = socket_type;
 
-  explicit CorkedSocket(socket_type socket) : socket_(std::move(socket)) {}
+  explicit CorkedSocket(socket_type socket) : socket_(std::move(socket)) {
+    // Writes made here directly must never wait for the peer; asynchronous ones are unaffected.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   socket_type& next_layer() noexcept { return socket_; }
@@ -61,6 +67,21 @@ class CorkedSocket {
   }
 
   void cork() { corked_ = true; }
+
+  // True while nothing is held or being sent from the hold.
+  bool idle() const { return !holding(); }
+
+  // Writes as much of `data` as the socket takes now, without waiting (0 and would_block when it
+  // takes nothing). Only between frames: the caller makes sure no other write is under way.
+  template <typename ConstBuffers>
+  std::size_t write_now(const ConstBuffers& data, boost::system::error_code& ec) {
+    return socket_.write_some(data, ec);
+  }
+
+  // Holds bytes to go out first at the next `uncork` (the unsent end of a `write_now` frame).
+  void hold_front(const char* data, std::size_t size) {
+    held_.insert(held_.begin(), data, data + size);
+  }
 
   // Sends everything held (also what arrives while sending), then writes go straight through.
   Task<boost::system::error_code> uncork() {

@@ -1,6 +1,7 @@
 #include "sidecar/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -97,8 +98,62 @@ Task<error_code> FrontendConnection::write(const std::string& text) {
   co_return ec;
 }
 
+namespace {
+
+// Header of an unmasked, final text frame (a server's frame) carrying `size` bytes.
+std::size_t text_frame_header(std::size_t size, std::array<unsigned char, 10>& out) {
+  out[0] = 0x81;  // FIN, text
+  if (size < 126) {
+    out[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  if (size <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i)
+    out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+  return 10;
+}
+
+}  // namespace
+
 Task<error_code> FrontendConnection::send(std::string text) {
   if (closed_) co_return websocket::error::closed;
+  auto& socket = ws_.next_layer();
+  if (!writing_ && socket.idle() && ws_.is_open()) {
+    // Nothing is being written, and Beast writes only from within a read, which is not under way
+    // while a request is answered: the frame goes straight to the socket, and usually leaves in
+    // this one call, with no wait on the loop.
+    std::array<unsigned char, 10> header{};
+    const std::size_t header_size = text_frame_header(text.size(), header);
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), header_size),
+                                                  asio::buffer(text)};
+    error_code ec;
+    const std::size_t sent = socket.write_now(frame, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (is_closed_error(ec)) close();
+      co_return ec;
+    }
+    const std::size_t total = header_size + text.size();
+    if (sent == total) co_return error_code{};
+    // The socket took part of it: the rest goes out before anything written after it.
+    writing_ = true;
+    if (sent < header_size) {
+      socket.hold_front(text.data(), text.size());
+      socket.hold_front(reinterpret_cast<const char*>(header.data()) + sent, header_size - sent);
+    } else {
+      const std::size_t done = sent - header_size;
+      socket.hold_front(text.data() + done, text.size() - done);
+    }
+    ec = co_await socket.uncork();
+    if (ec && is_closed_error(ec)) close();
+    co_await drain();
+    co_return ec;
+  }
   if (!writing_) {
     // Nothing in flight: write it from here, then whatever was queued meanwhile.
     writing_ = true;

@@ -118,5 +118,27 @@ TEST(Events, RepliesAndEventsNeverMixFrames) {
   for (int i = 0; i < count; ++i) EXPECT_EQ(events[i]["payload"]["seq"], i);
 }
 
+// A reply larger than the socket takes at once leaves in parts; events and the next reply
+// queue behind it and none of them splits its frames.
+TEST(Events, ReplyLargerThanTheSocketBufferStaysWhole) {
+  SidecarServer server;
+  auto client = FrontendClient::connect(server.port());
+  ASSERT_TRUE(server.wait_connection_count(1));
+  const std::string big(1024 * 1024, 'b');
+  client->send_json({{"jsonrpc", "2.0"}, {"method", "ping"}, {"params", big}, {"id", 1}});
+  for (int i = 0; i < 20; ++i) server.sidecar().post_event(numbered("after", 0, i));
+  client->send_json({{"jsonrpc", "2.0"}, {"method", "ping"}, {"params", "next"}, {"id", 2}});
+  auto first = client->next_reply(20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], 1);
+  EXPECT_EQ((*first)["result"]["response"], "pong: " + big);
+  auto second = client->next_reply(10s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["result"]["response"], "pong: next");
+  auto events = client->events(20, 10s);
+  ASSERT_EQ(events.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(events[i]["payload"]["seq"], i);
+}
+
 }  // namespace
 }  // namespace corvane::testing
