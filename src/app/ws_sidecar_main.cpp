@@ -19,7 +19,9 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/loop.hpp"
+#include "edge/config.hpp"
 #include "sidecar/methods.hpp"
+#include "workspace/sync_settings.hpp"
 #include "sidecar/server.hpp"
 
 #ifndef CORVANE_DEFAULT_PORT
@@ -29,6 +31,15 @@
 int main(int argc, char** argv) {
   using namespace corvane;
   log::setup();
+  // The workspace sync limits come from the environment (and its ".env" file); a bad value
+  // stops the start.
+  merge_dotenv_once();
+  try {
+    init_workspace_sync();
+  } catch (const std::exception& e) {
+    log::get("ws_sidecar")->error("Invalid setting: {}", e.what());
+    return 1;
+  }
 
   std::string host = "127.0.0.1";
   int port = CORVANE_DEFAULT_PORT;
