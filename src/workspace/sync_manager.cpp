@@ -286,8 +286,8 @@ Task<> WorkspaceSyncManager::stop() {
 
 Task<> WorkspaceSyncManager::initialize_file_lists() {
   const std::string dir = workspace_dir_;
-  WorkspaceFiles files =
-      co_await run_on(sync_worker_executor(), [dir] { return scan_workspace(dir); });
+  auto scan = [dir] { return scan_workspace(dir); };
+  WorkspaceFiles files = co_await run_on(sync_worker_executor(), std::move(scan));
   const auto limit = sync_limits().MAX_SYNC_FILES;
   const auto count = static_cast<std::int64_t>(files.project_files.size());
   if (count > limit)
@@ -544,7 +544,7 @@ Task<> WorkspaceSyncManager::rescan_for_lost_events() {
   };
   std::vector<std::string> known(project_files_abs_.begin(), project_files_abs_.end());
   const std::string dir = workspace_dir_;
-  auto present = co_await run_on(sync_worker_executor(), [dir, known = std::move(known)] {
+  auto look_up = [dir, known = std::move(known)] {
     WorkspaceFiles files = scan_workspace(dir);
     std::map<std::string, Seen> out;
     auto look = [&](const std::string& p) {
@@ -556,7 +556,8 @@ Task<> WorkspaceSyncManager::rescan_for_lost_events() {
     for (const auto& p : files.project_files) look(p);
     for (const auto& p : known) look(p);
     return out;
-  });
+  };
+  auto present = co_await run_on(sync_worker_executor(), std::move(look_up));
   const double now = loop_seconds();
   std::vector<std::string> gone;
   for (const auto& p : project_files_abs_)
@@ -693,8 +694,8 @@ Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession& ed
   try {
     const auto limit = sync_limits().MAX_SYNC_FILES;
     const std::string dir = workspace_dir;
-    WorkspaceFiles files =
-        co_await run_on(sync_worker_executor(), [dir] { return scan_workspace(dir); });
+    auto scan = [dir] { return scan_workspace(dir); };
+    WorkspaceFiles files = co_await run_on(sync_worker_executor(), std::move(scan));
     const auto count = static_cast<std::int64_t>(files.project_files.size());
     if (count > limit) {
       std::string message = fmt::format(

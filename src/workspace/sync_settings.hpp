@@ -62,6 +62,7 @@ auto run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>>;
 template <typename F>
 auto corvane::run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
+  // Not a coroutine itself: GCC 12 destroys temporaries of a co_await expression twice.
+  return asio::co_spawn(
       ex, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }

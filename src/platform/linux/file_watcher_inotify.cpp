@@ -46,7 +46,8 @@ asio::thread_pool& walk_pool() {
 template <typename F>
 auto on_walker(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
+  // Not a coroutine itself: GCC 12 destroys temporaries of a co_await expression twice.
+  return asio::co_spawn(
       walk_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
       asio::use_awaitable);
 }
@@ -252,9 +253,10 @@ class InotifyWatcher final : public FileWatcher {
       budget = options_.max_watches > watches_.size() ? options_.max_watches - watches_.size() : 0;
     }
     auto skip = options_.skip_folder;
-    TreeWatch found = co_await on_walker([fd, top, report_files, skip, budget] {
+    auto walk = [fd, top, report_files, skip, budget] {
       return watch_tree(fd, top, report_files, skip, budget);
-    });
+    };
+    TreeWatch found = co_await on_walker(std::move(walk));
     const auto now = Clock::now();
     for (auto& [wd, dir] : found.watches) {
       auto [it, inserted] = watches_.try_emplace(wd, dir);
