@@ -6,11 +6,18 @@
 // - resident memory of this process (edge and stand-in) at the end.
 //
 // Usage: workspace_sync_bench [changes]   (default 200)
+// With SYNC_BENCH_NO_PAUSE set, the initial sync runs without its pauses, which shows the work
+// alone.
 
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <spdlog/spdlog.h>
-
 #include "core/logging.hpp"
 #include "edge/edge.hpp"
 #include "state/edge_config.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/sync_settings.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -74,6 +76,8 @@ bool wait_count(const ServiceStandIn& s, std::size_t n, std::chrono::seconds lim
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   log::setup(false);
+  if (std::getenv("SYNC_BENCH_NO_PAUSE"))
+    sync_tuning().initial_batch_pause = std::chrono::milliseconds(0);
   spdlog::set_level(spdlog::level::warn);
 
   TempDir dir;
@@ -113,9 +117,9 @@ int main(int argc, char** argv) {
   std::promise<void> done;
   asio::post(loop.executor(), [&] {
     edge = std::make_unique<CorvaneEdge>(config);
-    asio::co_spawn(loop.executor(), edge->start(),
-                   asio::bind_cancellation_slot(stop.slot(),
-                                                [&](std::exception_ptr) { done.set_value(); }));
+    asio::co_spawn(
+        loop.executor(), edge->start(),
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done.set_value(); }));
   });
   auto record = [] { return observable_registry().get_as<JsonDictionary>("edge_config"); };
   auto until = Clock::now() + 20s;
@@ -169,9 +173,10 @@ int main(int argc, char** argv) {
               floor + pauses);
   std::printf("  initial sync to the stand-in: %.3f s (target <= %.3f s = pauses + 1.5x md5sum)\n",
               initial, pauses + 1.5 * floor);
-  std::printf("  change latency over %d changes: median %.3f s (target <= 0.6), p99 %.3f s "
-              "(target <= 1.1), max %.3f s\n",
-              changes, pct(0.5), pct(0.99), latencies.back());
+  std::printf(
+      "  change latency over %d changes: median %.3f s (target <= 0.6), p99 %.3f s "
+      "(target <= 1.1), max %.3f s\n",
+      changes, pct(0.5), pct(0.99), latencies.back());
   std::printf("  resident memory at the end (edge + stand-in): %.1f MiB (target < 64)\n",
               static_cast<double>(rss) / 1024.0);
 

@@ -1,6 +1,6 @@
-#include "platform/file_watcher.hpp"
-
 #include <algorithm>
+
+#include "platform/file_watcher.hpp"
 
 namespace corvane::platform {
 

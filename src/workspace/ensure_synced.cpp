@@ -20,8 +20,7 @@ Task<bool> ensure_workspace_synced(EdgeSession& client, std::string file_path) {
       workspace = std::move(folder);
   }
   if (workspace.empty()) co_return false;
-  if (active_sync_managers()->contains(workspace) || sync_start_pending(workspace))
-    co_return false;
+  if (active_sync_managers()->contains(workspace) || sync_start_pending(workspace)) co_return false;
   log::get("corvane-edge-sync")->info("Lazy-initializing sync for workspace: {}", workspace);
   co_await start_workspace_sync(client, workspace);
   co_return true;

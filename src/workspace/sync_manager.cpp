@@ -1,19 +1,19 @@
 #include "workspace/sync_manager.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <openssl/evp.h>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -35,8 +35,7 @@ namespace {
 auto logger() { return log::get("corvane-edge-sync"); }
 
 double loop_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double mtime_of(const struct stat& st) {
@@ -67,11 +66,12 @@ std::string describe(const std::exception_ptr& ep) {
   }
 }
 
-Json file_message(std::string_view type, const std::string& path, const std::string* content,
-                  const std::string& edge_id, const std::string& user_id) {
+Json file_message(std::string_view type, const std::string& path,
+                  std::optional<std::string> content, const std::string& edge_id,
+                  const std::string& user_id) {
   Json payload = Json::object();
   payload["path"] = path;
-  if (content) payload["content"] = *content;
+  if (content) payload["content"] = std::move(*content);
   payload["edgeId"] = edge_id;
   payload["userId"] = user_id;
   Json msg = Json::object();
@@ -82,7 +82,8 @@ Json file_message(std::string_view type, const std::string& path, const std::str
 
 Json done_message(const std::string& path, const std::string& edge_id, const std::string& user_id,
                   const SyncStats& stats) {
-  Json msg = file_message(wire::Edge2FrontAgent::WORKSPACE_FILE_DONE, path, nullptr, edge_id, user_id);
+  Json msg = file_message(wire::Edge2FrontAgent::WORKSPACE_FILE_DONE, path, std::nullopt, edge_id,
+                          user_id);
   msg["payload"]["stats"] = stats.to_json();
   return msg;
 }
@@ -144,7 +145,8 @@ ReadOutcome read_one(const std::string& path, const std::string& workspace_dir,
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
   std::string bytes;
-  if (st.st_size > 0 && st.st_size <= max_bytes) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0 && st.st_size <= max_bytes)
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::int64_t total = 0;
   char buf[64 * 1024];
   for (;;) {
@@ -188,14 +190,43 @@ struct WorkspaceFiles {
   std::vector<std::string> filtered_dirs;
 };
 
+// `is_path_allowed` for paths the scan found below the workspace, with each folder's links
+// resolved once instead of once per file. Worker threads; one instance per walk.
+class InsideCheck {
+ public:
+  explicit InsideCheck(const std::string& workspace_dir)
+      : root_(resolve_links(workspace_dir).value_or(std::string())) {}
+
+  bool allowed(const std::string& path) {
+    if (root_.empty()) return false;
+    auto slash = path.rfind('/');
+    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    auto [it, inserted] = folders_.try_emplace(dir, false);
+    if (inserted) {
+      auto resolved = resolve_links(dir);
+      it->second = resolved && path_is_within(*resolved, root_);
+    }
+    if (!it->second) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    auto resolved = resolve_links(path);
+    return resolved && path_is_within(*resolved, root_);
+  }
+
+ private:
+  std::string root_;
+  std::unordered_map<std::string, bool> folders_;
+};
+
 WorkspaceFiles scan_workspace(const std::string& workspace_dir) {
   ScanResult scan = get_filtered_files_and_folders(workspace_dir);
   WorkspaceFiles out;
   out.filtered_files = std::move(scan.filtered_files);
   out.filtered_dirs = std::move(scan.filtered_folders);
   out.project_files.reserve(scan.project_files.size());
+  InsideCheck inside(workspace_dir);
   for (auto& p : scan.project_files)
-    if (is_path_allowed(p, {workspace_dir})) out.project_files.push_back(std::move(p));
+    if (inside.allowed(p)) out.project_files.push_back(std::move(p));
   return out;
 }
 
@@ -261,8 +292,8 @@ Task<> WorkspaceSyncManager::start() {
   logger()->info("Started workspace sync for {}", workspace_dir_);
   co_await initial_sync();
   if (!is_running_)
-    throw Error(fmt::format("The sync of {} was stopped before its initial sync finished",
-                            workspace_dir_));
+    throw Error(
+        fmt::format("The sync of {} was stopped before its initial sync finished", workspace_dir_));
   active_sync_managers()->set_item(workspace_dir_, this);
 }
 
@@ -286,8 +317,17 @@ Task<> WorkspaceSyncManager::stop() {
 
 Task<> WorkspaceSyncManager::initialize_file_lists() {
   const std::string dir = workspace_dir_;
-  auto scan = [dir] { return scan_workspace(dir); };
-  WorkspaceFiles files = co_await run_on(sync_worker_executor(), std::move(scan));
+  WorkspaceFiles files;
+  if (prescanned_[0]) {
+    // The walk `start_workspace_sync` made a moment ago: walking again would find the same.
+    files.project_files = std::move(*prescanned_[0]);
+    files.filtered_files = std::move(*prescanned_[1]);
+    files.filtered_dirs = std::move(*prescanned_[2]);
+    for (auto& p : prescanned_) p.reset();
+  } else {
+    auto scan = [dir] { return scan_workspace(dir); };
+    files = co_await run_on(sync_worker_executor(), std::move(scan));
+  }
   const auto limit = sync_limits().MAX_SYNC_FILES;
   const auto count = static_cast<std::int64_t>(files.project_files.size());
   if (count > limit)
@@ -298,9 +338,8 @@ Task<> WorkspaceSyncManager::initialize_file_lists() {
         count, limit));
   project_files_abs_ = std::set<std::string>(std::make_move_iterator(files.project_files.begin()),
                                              std::make_move_iterator(files.project_files.end()));
-  filtered_files_abs_ =
-      std::set<std::string>(std::make_move_iterator(files.filtered_files.begin()),
-                            std::make_move_iterator(files.filtered_files.end()));
+  filtered_files_abs_ = std::set<std::string>(std::make_move_iterator(files.filtered_files.begin()),
+                                              std::make_move_iterator(files.filtered_files.end()));
   filtered_dirs_abs_ = std::make_shared<const std::set<std::string>>(
       std::make_move_iterator(files.filtered_dirs.begin()),
       std::make_move_iterator(files.filtered_dirs.end()));
@@ -314,36 +353,46 @@ Task<> WorkspaceSyncManager::initial_sync() {
   const std::string create_action = "create";
   const std::vector<std::string> snapshot(project_files_abs_.begin(), project_files_abs_.end());
   const std::size_t batch = std::max<std::size_t>(1, tuning.initial_batch_size);
-  for (std::size_t start = 0; start < snapshot.size(); start += batch) {
-    if (!is_running_) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto batch_paths = [&](std::size_t start) {
     const std::size_t end = std::min(snapshot.size(), start + batch);
-    std::vector<std::string> paths(snapshot.begin() + static_cast<std::ptrdiff_t>(start),
-                                   snapshot.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<ReadOutcome> reads = co_await read_files(paths);
+    return std::vector<std::string>(snapshot.begin() + static_cast<std::ptrdiff_t>(start),
+                                    snapshot.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  // Each batch's files are read during the pause before it, so the pause is the only wait.
+  std::shared_ptr<PendingReads> next;
+  if (!snapshot.empty()) next = start_reads(ex, batch_paths(0));
+  for (std::size_t start = 0; start < snapshot.size(); start += batch) {
+    std::vector<std::string> paths = batch_paths(start);
+    std::vector<ReadOutcome> reads = co_await finish_reads(std::move(next));
+    if (!is_running_) co_return;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      // Only the files that exist now take part; a link leading outside never does.
+      // Only the files that exist take part; a link leading outside never does.
       if (reads[i].status == ReadOutcome::Status::missing ||
           reads[i].status == ReadOutcome::Status::refused)
         continue;
       co_await sync_read_file(create_action, paths[i], reads[i]);
     }
-    if (end < snapshot.size()) co_await sleep_for(tuning.initial_batch_pause);
+    if (start + batch < snapshot.size()) {
+      next = start_reads(ex, batch_paths(start + batch));
+      co_await sleep_for(tuning.initial_batch_pause);
+    }
   }
   if (!is_running_) co_return;
   co_await _send_sync_complete_signal();
   logger()->info("Initial sync complete. Stats: {}", py_repr(sync_stats_.to_json()));
 }
 
-Task<std::vector<ReadOutcome>> WorkspaceSyncManager::read_files(std::vector<std::string> paths) {
-  struct Gather {
-    std::vector<ReadOutcome> out;
-    std::size_t left = 0;
-    asio::steady_timer timer;
-    explicit Gather(const Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  };
-  if (paths.empty()) co_return std::vector<ReadOutcome>{};
-  auto ex = co_await asio::this_coro::executor;
-  auto gather = std::make_shared<Gather>(ex);
+struct WorkspaceSyncManager::PendingReads {
+  std::vector<ReadOutcome> out;
+  std::size_t left = 0;
+  asio::steady_timer timer;
+  explicit PendingReads(const Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+};
+
+std::shared_ptr<WorkspaceSyncManager::PendingReads> WorkspaceSyncManager::start_reads(
+    const Executor& ex, std::vector<std::string> paths) {
+  auto gather = std::make_shared<PendingReads>(ex);
   gather->out.resize(paths.size());
   gather->left = paths.size();
   const auto max_bytes = sync_limits().MAX_SYNC_BYTES;
@@ -353,14 +402,22 @@ Task<std::vector<ReadOutcome>> WorkspaceSyncManager::read_files(std::vector<std:
                       work = asio::make_work_guard(ex)]() mutable {
       ReadOutcome r = read_one(path, dir, max_bytes);
       auto back = work.get_executor();
-      asio::post(back, [gather, i, r = std::move(r), work = std::move(work)]() mutable {
+      // `gather` moves along, so that its timer is released on the loop that owns it.
+      asio::post(back, [gather = std::move(gather), i, r = std::move(r),
+                        work = std::move(work)]() mutable {
         gather->out[i] = std::move(r);
         if (--gather->left == 0) gather->timer.cancel();
       });
     });
   }
+  return gather;
+}
+
+Task<std::vector<ReadOutcome>> WorkspaceSyncManager::finish_reads(
+    std::shared_ptr<PendingReads> gather) {
   boost::system::error_code ec;
-  co_await gather->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (gather->left != 0)
+    co_await gather->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (gather->left != 0) {
     // Cancelled: the jobs still write into `gather`; let them end before giving up.
     co_await asio::this_coro::reset_cancellation_state();
@@ -369,6 +426,13 @@ Task<std::vector<ReadOutcome>> WorkspaceSyncManager::read_files(std::vector<std:
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   co_return std::move(gather->out);
+}
+
+Task<std::vector<ReadOutcome>> WorkspaceSyncManager::read_files(std::vector<std::string> paths) {
+  if (paths.empty()) co_return std::vector<ReadOutcome>{};
+  auto ex = co_await asio::this_coro::executor;
+  auto gather = start_reads(ex, std::move(paths));
+  co_return co_await finish_reads(std::move(gather));
 }
 
 Task<FileRead> WorkspaceSyncManager::_read_file_async(std::string file_path) {
@@ -390,8 +454,7 @@ void WorkspaceSyncManager::store_state(const std::string& abs_path, const FileRe
 
 bool WorkspaceSyncManager::_should_skip_oversized_file(const std::string& abs_path,
                                                        std::int64_t size,
-                                                       const std::string& file_hash,
-                                                       double mtime) {
+                                                       const std::string& file_hash, double mtime) {
   const auto limit = sync_limits().MAX_SYNC_BYTES;
   if (size <= limit) return false;
   logger()->warn("Skipping oversized file (size={} bytes > {}): {}", with_commas(size),
@@ -425,7 +488,7 @@ Task<> WorkspaceSyncManager::sync_read_file(const std::string& action, const std
       } else {
         store_state(abs_path, read);
         project_files_abs_.insert(abs_path);
-        co_await _send_file_sync(action, abs_path, read.content);
+        co_await _send_file_sync(action, abs_path, std::move(r.read.content));
       }
     }
   } catch (const std::exception& e) {
@@ -436,9 +499,10 @@ Task<> WorkspaceSyncManager::sync_read_file(const std::string& action, const std
 
 Task<> WorkspaceSyncManager::_send_file_sync(std::string action, std::string abs_path,
                                              std::string content) {
-  const std::string_view type =
-      action == "create" ? wire::Edge2FrontAgent::WORKSPACE_FILE_CREATE_SYNC : wire::Edge2FrontAgent::WORKSPACE_FILE_MODIFY_SYNC;
-  Json msg = file_message(type, abs_path, &content, edge_.edge_id(), edge_.user_id());
+  const std::string_view type = action == "create"
+                                    ? wire::Edge2FrontAgent::WORKSPACE_FILE_CREATE_SYNC
+                                    : wire::Edge2FrontAgent::WORKSPACE_FILE_MODIFY_SYNC;
+  Json msg = file_message(type, abs_path, std::move(content), edge_.edge_id(), edge_.user_id());
   co_await edge_.send_response(std::move(msg));
 }
 
@@ -447,8 +511,8 @@ Task<> WorkspaceSyncManager::delete_file(std::string abs_path) {
   if (project_files_abs_.count(abs_path) == 0) co_return;
   file_cache_.erase(abs_path);
   project_files_abs_.erase(abs_path);
-  Json msg = file_message(wire::Edge2FrontAgent::WORKSPACE_FILE_DELETE_SYNC, abs_path, nullptr, edge_.edge_id(),
-                          edge_.user_id());
+  Json msg = file_message(wire::Edge2FrontAgent::WORKSPACE_FILE_DELETE_SYNC, abs_path, std::nullopt,
+                          edge_.edge_id(), edge_.user_id());
   co_await edge_.send_response(std::move(msg));
   logger()->info("Deleted file: {}", abs_path);
 }
@@ -465,9 +529,8 @@ Task<> WorkspaceSyncManager::_send_sync_complete_signal() {
       failure = std::current_exception();
     }
   }
-  tell_observer([&](FileSyncObserver& o) {
-    o.sync_completed(workspace_dir_, project_files_abs_.size());
-  });
+  tell_observer(
+      [&](FileSyncObserver& o) { o.sync_completed(workspace_dir_, project_files_abs_.size()); });
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -479,8 +542,7 @@ bool WorkspaceSyncManager::_is_potential_project_file(const std::string& abs_pat
   return !below_filtered_folder_name(workspace_dir_, abs_path);
 }
 
-void WorkspaceSyncManager::record_change(ChangeKind kind, const std::string& abs_path,
-                                         double now) {
+void WorkspaceSyncManager::record_change(ChangeKind kind, const std::string& abs_path, double now) {
   const bool known = project_files_abs_.count(abs_path) != 0;
   if (!known && kind != ChangeKind::deleted && !_is_potential_project_file(abs_path)) return;
   if (kind == ChangeKind::deleted && !known) {
@@ -547,10 +609,11 @@ Task<> WorkspaceSyncManager::rescan_for_lost_events() {
   auto look_up = [dir, known = std::move(known)] {
     WorkspaceFiles files = scan_workspace(dir);
     std::map<std::string, Seen> out;
+    InsideCheck inside(dir);
     auto look = [&](const std::string& p) {
       if (out.count(p)) return;
       struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_path_allowed(p, {dir}))
+      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && inside.allowed(p))
         out.emplace(p, Seen{mtime_of(st), static_cast<std::int64_t>(st.st_size)});
     };
     for (const auto& p : files.project_files) look(p);
@@ -650,7 +713,7 @@ Task<> WorkspaceSyncManager::_process_file_batch(std::vector<Change> file_change
     store_state(abs_path, read);
     project_files_abs_.insert(abs_path);
     const std::string action = kind == ChangeKind::added && !known ? "create" : "modify";
-    co_await _send_file_sync(action, abs_path, read.content);
+    co_await _send_file_sync(action, abs_path, std::move(r.read.content));
     ++sync_stats_.files_synced;
     sync_stats_.bytes_synced += read.size;
   }
@@ -691,11 +754,12 @@ Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession& ed
   const auto generation = connection_generation;
 
   std::exception_ptr failure;
+  WorkspaceFiles files;
   try {
     const auto limit = sync_limits().MAX_SYNC_FILES;
     const std::string dir = workspace_dir;
     auto scan = [dir] { return scan_workspace(dir); };
-    WorkspaceFiles files = co_await run_on(sync_worker_executor(), std::move(scan));
+    files = co_await run_on(sync_worker_executor(), std::move(scan));
     const auto count = static_cast<std::int64_t>(files.project_files.size());
     if (count > limit) {
       std::string message = fmt::format(
@@ -707,8 +771,7 @@ Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession& ed
       throw Error(message);
     }
     if (generation != connection_generation)
-      throw Error(fmt::format("The connection ended before the sync of {} started",
-                              workspace_dir));
+      throw Error(fmt::format("The connection ended before the sync of {} started", workspace_dir));
     log->info("Pre-sync check passed: {} files to sync (limit: {})", count, limit);
   } catch (...) {
     failure = std::current_exception();
@@ -721,6 +784,9 @@ Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession& ed
   }
 
   auto manager = std::make_shared<WorkspaceSyncManager>(edge, workspace_dir);
+  manager->prescanned_[0] = std::move(files.project_files);
+  manager->prescanned_[1] = std::move(files.filtered_files);
+  manager->prescanned_[2] = std::move(files.filtered_dirs);
   owned[workspace_dir] = manager;
   active_sync_managers()->set_item(workspace_dir, manager.get());
   state->manager = manager;

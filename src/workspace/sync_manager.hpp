@@ -104,11 +104,14 @@ class WorkspaceSyncManager {
  private:
   Task<> _watch_files();
   Task<> _batch_processor();
-  // A read on the hash pool that reports a missing or refused file as such instead of failing.
+  // Reads on the hash pool, started at once and awaited later; a missing or refused file is
+  // reported as such instead of failing.
+  struct PendingReads;
+  std::shared_ptr<PendingReads> start_reads(const Executor& ex, std::vector<std::string> paths);
+  static Task<std::vector<ReadOutcome>> finish_reads(std::shared_ptr<PendingReads> reads);
   Task<std::vector<ReadOutcome>> read_files(std::vector<std::string> paths);
   // Compares and sends one file already read (the common part of `sync_file`).
-  Task<> sync_read_file(const std::string& action, const std::string& abs_path,
-                        ReadOutcome& read);
+  Task<> sync_read_file(const std::string& action, const std::string& abs_path, ReadOutcome& read);
   void record_change(platform::ChangeKind kind, const std::string& abs_path, double now);
   // After lost events: compares the folder with what the manager knows and queues the
   // differences as changes.
@@ -130,6 +133,11 @@ class WorkspaceSyncManager {
   std::unique_ptr<TaskGroup> watch_task_;
   std::unique_ptr<TaskGroup> batch_task_;
   platform::FileWatcher* watcher_ = nullptr;  // while the watcher task holds one
+  // The scan `start_workspace_sync` just made, used once instead of walking the folder again.
+  std::optional<std::vector<std::string>> prescanned_[3];
+
+  friend Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession&,
+                                                                          std::string);
 };
 
 // The running manager of a folder, started when new. Throws when the workspace cannot be synced.

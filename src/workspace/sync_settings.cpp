@@ -1,18 +1,17 @@
 #include "workspace/sync_settings.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -42,7 +41,8 @@ std::optional<SyncLimits> limits;
 // A pool of named threads; the threads hold it, so a released pool ends when its jobs do.
 struct HashPool {
   asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
+      io.get_executor()};
   std::vector<std::thread> threads;
 };
 
@@ -51,15 +51,12 @@ std::shared_ptr<HashPool> pool;
 
 }  // namespace
 
-SyncLimits parse_sync_limits(
-    const std::function<std::optional<std::string>(const char*)>& getenv) {
+SyncLimits parse_sync_limits(const std::function<std::optional<std::string>(const char*)>& getenv) {
   SyncLimits out;
-  out.MAX_SYNC_BYTES =
-      whole_number("CORVANE_EDGE_MAX_SYNC_BYTES", getenv("CORVANE_EDGE_MAX_SYNC_BYTES"),
-                   out.MAX_SYNC_BYTES);
-  out.MAX_SYNC_FILES =
-      whole_number("CORVANE_EDGE_MAX_SYNC_FILES", getenv("CORVANE_EDGE_MAX_SYNC_FILES"),
-                   out.MAX_SYNC_FILES);
+  out.MAX_SYNC_BYTES = whole_number("CORVANE_EDGE_MAX_SYNC_BYTES",
+                                    getenv("CORVANE_EDGE_MAX_SYNC_BYTES"), out.MAX_SYNC_BYTES);
+  out.MAX_SYNC_FILES = whole_number("CORVANE_EDGE_MAX_SYNC_FILES",
+                                    getenv("CORVANE_EDGE_MAX_SYNC_FILES"), out.MAX_SYNC_FILES);
   return out;
 }
 

@@ -2,19 +2,12 @@
 // that awaits `next` (the inotify descriptor is waited on like a socket); folder walks run on a
 // worker thread so that a large new tree does not stall that loop.
 
-#include "platform/file_watcher.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,10 +15,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "platform/file_watcher.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -48,8 +46,7 @@ auto on_walker(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   // Not a coroutine itself: GCC 12 destroys temporaries of a co_await expression twice.
   return asio::co_spawn(
-      walk_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+      walk_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 
 std::string read_proc_value(const char* path) {
@@ -70,7 +67,8 @@ struct TreeWatch {
 // `list_files`, also lists the files met, which the caller reports as added: files created in a
 // new folder before its watch existed raise no event of their own.
 TreeWatch watch_tree(int fd, const std::string& top, bool list_files,
-                     const std::function<bool(const std::string&)>& skip, std::size_t watch_budget) {
+                     const std::function<bool(const std::string&)>& skip,
+                     std::size_t watch_budget) {
   TreeWatch out;
   std::vector<std::string> stack{top};
   while (!stack.empty()) {
@@ -167,9 +165,9 @@ class InotifyWatcher final : public FileWatcher {
         co_await timer_.async_wait(asio::use_awaitable);
         continue;
       }
-      auto woke = co_await (fd_->async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::use_awaitable) ||
-                            timer_.async_wait(asio::use_awaitable));
+      auto woke =
+          co_await (fd_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                    timer_.async_wait(asio::use_awaitable));
       if (woke.index() == 0) co_await drain();
     }
   }
@@ -327,8 +325,7 @@ class InotifyWatcher final : public FileWatcher {
 
 }  // namespace
 
-Task<std::unique_ptr<FileWatcher>> open_file_watcher(std::string root,
-                                                     FileWatcherOptions options) {
+Task<std::unique_ptr<FileWatcher>> open_file_watcher(std::string root, FileWatcherOptions options) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw Error(fmt::format("Not a folder: {}", root));

@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <mutex>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 
 #include "edge/edge.hpp"
 #include "state/edge_config.hpp"
@@ -140,8 +139,8 @@ class SyncOverTheEdge : public ::testing::Test {
   std::vector<Json> of_type(const std::string& type, const std::string& path = "") const {
     std::vector<Json> out;
     for (const auto& m : service.received())
-      if (m.is_object() && (type.empty() || m.value("type", "") == type) && m["payload"].is_object() &&
-          (path.empty() || m["payload"].value("path", "") == path))
+      if (m.is_object() && (type.empty() || m.value("type", "") == type) &&
+          m["payload"].is_object() && (path.empty() || m["payload"].value("path", "") == path))
         out.push_back(m);
     return out;
   }
@@ -398,7 +397,8 @@ TEST_F(SyncOverTheEdge, AnEditorsAtomicSaveIsOneModification) {
   wait_for_initial_syncs();
   dir.write("ws/.a.py.tmp1234", "new content");
   fs::rename(p(".a.py.tmp1234"), p("a.py"));
-  ASSERT_TRUE(wait_until([&] { return !of_type("workspace:file_modify_sync", p("a.py")).empty(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return !of_type("workspace:file_modify_sync", p("a.py")).empty(); }));
   after_a_batch();
   auto a = of_type("", p("a.py"));
   ASSERT_EQ(a.size(), 2u);  // the initial create and the save

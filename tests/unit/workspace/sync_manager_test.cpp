@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <mutex>
 
 #include "fakes/fake_session.hpp"
 #include "support/log_capture.hpp"
@@ -112,8 +111,10 @@ class SyncManagerTest : public ::testing::Test {
     bool done = false;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr ep, auto&&...) {
       done = true;
-      if (failure) *failure = ep;
-      else if (ep) std::rethrow_exception(ep);
+      if (failure)
+        *failure = ep;
+      else if (ep)
+        std::rethrow_exception(ep);
     });
     io.restart();
     auto until = std::chrono::steady_clock::now() + 20s;
@@ -164,19 +165,20 @@ TEST_F(SyncManagerTest, InitialSyncSendsEveryProjectFileOnceThenTheCounters) {
     content[m["payload"]["path"]] = m["payload"]["content"];
   }
   EXPECT_EQ(created.size(), content.size()) << "a file was sent twice";
-  EXPECT_EQ(content, (std::map<std::string, std::string>{
-                         {ws + "/a.py", "print(1)\n"},
-                         {ws + "/exact.txt", std::string(102400, 'e')},
-                         {ws + "/bad.txt", "ok\xEF\xBF\xBD\xEF\xBF\xBD"}}));
-  EXPECT_TRUE(logs.contains("Skipping oversized file (size=102,401 bytes > 102,400): " + ws +
-                            "/big.txt"));
+  EXPECT_EQ(content,
+            (std::map<std::string, std::string>{{ws + "/a.py", "print(1)\n"},
+                                                {ws + "/exact.txt", std::string(102400, 'e')},
+                                                {ws + "/bad.txt", "ok\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+  EXPECT_TRUE(
+      logs.contains("Skipping oversized file (size=102,401 bytes > 102,400): " + ws + "/big.txt"));
 
   ASSERT_FALSE(session.sent.empty());
   const Json done = session.sent.back();
   EXPECT_EQ(done["type"], "workspace:file_done");
   EXPECT_EQ(done["payload"]["path"], ws);
-  EXPECT_EQ(done["payload"]["stats"],
-            Json::parse(R"({"files_synced":0,"files_skipped":0,"sync_errors":0,"bytes_synced":0})"));
+  EXPECT_EQ(
+      done["payload"]["stats"],
+      Json::parse(R"({"files_synced":0,"files_skipped":0,"sync_errors":0,"bytes_synced":0})"));
 
   // One observer call per file that took part (the oversized one too), then the completion with
   // the number of project files.
@@ -263,12 +265,12 @@ TEST_F(SyncManagerTest, StoppingIsIdempotentAndAnUnknownFolderAnswersNo) {
   ASSERT_TRUE(manager);
   bool stopped = false;
   run([](std::string dir, bool* out) -> Task<> { *out = co_await stop_workspace_sync(dir); }(
-      t.path("ws"), &stopped));
+                                         t.path("ws"), &stopped));
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(manager->is_running());
   run(manager->stop());
   run([](std::string dir, bool* out) -> Task<> { *out = co_await stop_workspace_sync(dir); }(
-      t.path("ws"), &stopped));
+                                         t.path("ws"), &stopped));
   EXPECT_FALSE(stopped);
   EXPECT_TRUE(logs.contains("Workspace " + t.path("ws") + " was not being synced"));
   // A new start is a new manager that sends everything again.
