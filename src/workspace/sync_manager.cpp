@@ -681,28 +681,29 @@ Task<> WorkspaceSyncManager::_process_file_batch(std::vector<Change> file_change
   paths.reserve(file_changes.size());
   for (const auto& c : file_changes) paths.push_back(c.second);
   std::vector<ReadOutcome> reads = co_await read_files(paths);
+  // One named logger and no switch: clang 14 miscompiles temporaries in a switch of a coroutine.
+  const auto log = logger();
   for (std::size_t i = 0; i < file_changes.size(); ++i) {
     const auto& [kind, abs_path] = file_changes[i];
     ReadOutcome& r = reads[i];
-    switch (r.status) {
-      case ReadOutcome::Status::failed:
-        logger()->error("Error reading file {}: {}", abs_path, r.error);
-        ++sync_stats_.sync_errors;
-        continue;
-      case ReadOutcome::Status::missing:
-        logger()->debug("File no longer exists: {}", abs_path);
-        continue;
-      case ReadOutcome::Status::refused:
-        logger()->debug("Not syncing a path that leads outside the workspace: {}", abs_path);
-        continue;
-      case ReadOutcome::Status::ok:
-        break;
+    if (r.status == ReadOutcome::Status::failed) {
+      log->error("Error reading file {}: {}", abs_path, r.error);
+      ++sync_stats_.sync_errors;
+      continue;
+    }
+    if (r.status == ReadOutcome::Status::missing) {
+      log->debug("File no longer exists: {}", abs_path);
+      continue;
+    }
+    if (r.status == ReadOutcome::Status::refused) {
+      log->debug("Not syncing a path that leads outside the workspace: {}", abs_path);
+      continue;
     }
     const FileRead& read = r.read;
     if (_should_skip_oversized_file(abs_path, read.size, read.hash, read.mtime)) continue;
     auto cached = file_cache_.find(abs_path);
     if (cached != file_cache_.end() && cached->second.hash == read.hash) {
-      logger()->debug("File unchanged (same hash): {}", abs_path);
+      log->debug("File unchanged (same hash): {}", abs_path);
       ++sync_stats_.files_skipped;
       store_state(abs_path, read);
       continue;
