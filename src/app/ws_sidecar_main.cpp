@@ -20,13 +20,27 @@
 #include "core/logging.hpp"
 #include "core/loop.hpp"
 #include "edge/config.hpp"
+#include "sidecar/edge_lifecycle.hpp"
 #include "sidecar/methods.hpp"
-#include "workspace/sync_settings.hpp"
 #include "sidecar/server.hpp"
+#include "workspace/sync_settings.hpp"
 
 #ifndef CORVANE_DEFAULT_PORT
 #define CORVANE_DEFAULT_PORT 9529
 #endif
+
+namespace {
+
+corvane::Task<> stop_and_shut_down(corvane::WebSocketSidecar& sidecar) {
+  try {
+    co_await corvane::stop_edge(sidecar);
+  } catch (const std::exception& e) {
+    corvane::log::get("ws_sidecar")->error("Error stopping the edge: {}", e.what());
+  }
+  co_await sidecar.shutdown();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -91,7 +105,8 @@ int main(int argc, char** argv) {
     logger->info("Server stopped by user");
     stopped_by_user = true;
     stop_opening.emit(asio::cancellation_type::terminal);
-    asio::co_spawn(io, sidecar.shutdown(), asio::detached);
+    // The edge goes first: its shell blocks, syncs and MCP servers end before the process does.
+    asio::co_spawn(io, stop_and_shut_down(sidecar), asio::detached);
   });
 
   run_loop(io);

@@ -6,6 +6,7 @@
 #include "handlers/block_handlers.hpp"
 #include "handlers/block_save.hpp"
 #include "handlers/file_requests.hpp"
+#include "handlers/function_calls.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
 #include "workspace/context_request.hpp"
@@ -20,9 +21,6 @@ template <Handler H>
 Task<> session_task(Json payload, CorvaneEdge& edge) {
   return H(std::move(payload), edge);
 }
-
-// Stands in for a handler that is not part of the edge yet: accepts the payload, does nothing.
-Task<> pending(Json, EdgeSession&) { co_return; }
 
 // File reads answer with the result type of the side that asked.
 Task<> agent_file_chunk_request(Json payload, EdgeSession& client) {
@@ -61,8 +59,8 @@ const std::vector<Route>& routes() {
       {AE::FILE_CHUNK_REQUEST, {session_task<agent_file_chunk_request>}},
       {FE::FRONTEND_FILE_CHUNK_REQUEST, {session_task<frontend_file_chunk_request>}},
       {FE::GET_FOLDERS, {session_task<handle_get_folders>}},
-      {AE::FUNCTION_CALL_REQUEST_AGENT, {session_task<pending>}},  // handle_function_call_request_agent
-      {FE::FUNCTION_CALL_REQUEST_FRONT, {session_task<pending>}},  // handle_function_call_request_front
+      {AE::FUNCTION_CALL_REQUEST_AGENT, {session_task<handle_function_call_request_agent>}},
+      {FE::FUNCTION_CALL_REQUEST_FRONT, {session_task<handle_function_call_request_front>}},
   };
   return table;
 }

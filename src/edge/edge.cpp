@@ -77,6 +77,7 @@ void CorvaneEdge::set_up_config_sync() {
   config_view_->connected = &connected_;
   config_view_->target = rest_endpoint();
   config_view_->syncable = config_syncable_fields_;
+  config_view_->executor = current_executor();
   // The same name as every earlier edge: the newest edge's subscriber replaces theirs.
   config_unsubscribe_ = edge_config_.config->subscribe_async(
       [view = config_view_](const Json& changes) { return on_config_change(view, changes); },
@@ -106,17 +107,53 @@ Task<> CorvaneEdge::on_config_change(std::shared_ptr<ConfigSyncView> view, Json 
   // A change made without an id or a connection is never sent later.
   if (edge_id.empty() || !connected || body.empty()) co_return;
 
-  std::vector<std::string> synced;
-  for (auto it = body.begin(); it != body.end(); ++it) synced.push_back(it.key());
-  try {
-    co_await async_request(std::move(target), "patch", "/api/v1/edges/" + edge_id,
-                           std::move(body));
-    log->info("Updated edge config on server: {}", quoted_list(synced));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // the loop is shutting down
-    log->error("Error updating edge config on server: {}", e.what());
-  } catch (const std::exception& e) {
-    log->error("Error updating edge config on server: {}", e.what());
+  bool start_sender = false;
+  Executor executor;
+  {
+    std::lock_guard lock(view->mutex);
+    if (!view->alive) co_return;
+    view->outbox.push_back({std::move(target), edge_id, std::move(body)});
+    start_sender = !view->sending;
+    view->sending = true;
+    if (view->executor) executor = *view->executor;
+  }
+  if (!start_sender) co_return;
+  if (!executor) executor = co_await asio::this_coro::executor;
+  spawn_detached(executor, send_config_patches(view));
+}
+
+Task<> CorvaneEdge::send_config_patches(std::shared_ptr<ConfigSyncView> view) {
+  auto log = logger();
+  for (;;) {
+    ConfigSyncView::Patch patch;
+    {
+      std::lock_guard lock(view->mutex);
+      if (!view->alive || view->outbox.empty()) {
+        view->sending = false;
+        co_return;
+      }
+      patch = std::move(view->outbox.front());
+      view->outbox.pop_front();
+    }
+    std::vector<std::string> synced;
+    for (auto it = patch.body.begin(); it != patch.body.end(); ++it) synced.push_back(it.key());
+    bool aborted = false;
+    try {
+      co_await async_request(std::move(patch.target), "patch", "/api/v1/edges/" + patch.edge_id,
+                             std::move(patch.body));
+      log->info("Updated edge config on server: {}", quoted_list(synced));
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == asio::error::operation_aborted;  // the loop is shutting down
+      if (!aborted) log->error("Error updating edge config on server: {}", e.what());
+    } catch (const std::exception& e) {
+      log->error("Error updating edge config on server: {}", e.what());
+    }
+    if (aborted) {
+      std::lock_guard lock(view->mutex);
+      view->sending = false;
+      view->outbox.clear();
+      co_return;
+    }
   }
 }
 

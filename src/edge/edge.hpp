@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,9 +149,21 @@ class CorvaneEdge final : public EdgeSession {
     const std::atomic<bool>* connected = nullptr;
     RestEndpoint target;
     std::vector<std::string> syncable;
+    // Changes are made on several loops, but their PATCHes must reach the service in the order
+    // they were made, or a later value can be overwritten by an earlier one. They leave one at a
+    // time from `executor` (the edge's loop when it has one).
+    struct Patch {
+      RestEndpoint target;
+      std::string edge_id;
+      Json body;
+    };
+    std::optional<Executor> executor;
+    std::deque<Patch> outbox;
+    bool sending = false;
   };
   // Sends the changed syncable fields to the service while connected (`_on_config_change`).
   static Task<> on_config_change(std::shared_ptr<ConfigSyncView> view, Json changes);
+  static Task<> send_config_patches(std::shared_ptr<ConfigSyncView> view);
   void set_up_config_sync();
 
   const std::string api_url_;

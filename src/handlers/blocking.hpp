@@ -19,9 +19,10 @@ Executor blocking_executor();
 template <typename F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+  // Named first: GCC 12 destroys a temporary argument of a co_await'ed call twice, which frees
+  // whatever the callable owns twice.
+  auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(blocking_executor(), std::move(job), asio::use_awaitable);
 }
 
 }  // namespace corvane

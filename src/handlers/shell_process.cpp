@@ -592,6 +592,7 @@ Task<> ShellProcess::execute_block(std::string block_id, std::string content, Ed
     log->error("Error creating process: {}", log_text(e));
     message = "Error creating process: " + error_text(e);
   }
+  (*output_buffer_)[block_id].text = message;
   // Failing to send this must not reach the caller either.
   try {
     co_await client.send_response(
@@ -661,6 +662,17 @@ std::optional<std::string> ShellProcess::take_output(const std::string& block_id
 
 bool ShellProcess::is_registered(const std::string& block_id) {
   return registered_run(block_id) != nullptr;
+}
+
+Task<> ShellProcess::wait_finished(std::string block_id) {
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& w : r.live)
+      if (auto run = w.lock(); run && run->block_id == block_id) runs.push_back(std::move(run));
+  }
+  for (auto& run : runs) co_await run->finished.wait();
 }
 
 Task<> ShellProcess::stop_all(EdgeSession& client) {

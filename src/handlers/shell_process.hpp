@@ -42,7 +42,8 @@ class ShellProcess {
   explicit ShellProcess(ShellOptions options = {});
 
   // Starts the child and its tasks and returns once they are started. Never fails towards its
-  // caller: a start failure becomes one block output message. `timeout` is in seconds, a JSON
+  // caller: a start failure becomes one block output message, whose text is also the block's
+  // output entry (the block is then not registered). `timeout` is in seconds, a JSON
   // number as received (it is printed that way in the time-out notice).
   Task<> execute_block(std::string block_id, std::string content, EdgeSession& client, Json todo_id,
                        Json request_id, Json timeout, std::string root_path = "");
@@ -62,6 +63,11 @@ class ShellProcess {
 
   // Whether a run of this block id is registered (started and not yet ended or interrupted).
   static bool is_registered(const std::string& block_id);
+
+  // Completes once every run of `block_id` has ended all its tasks: its done message (and a
+  // time-out notice) has gone out, or the run was stopped. Call from the loop the runs were
+  // started on; a block that is not running completes at once.
+  static Task<> wait_finished(std::string block_id);
 
   // Stops every block that runs on `client` and waits until their tasks have ended, so that the
   // session may go away. The session's owner calls it from the session's loop.

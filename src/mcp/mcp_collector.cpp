@@ -67,6 +67,17 @@ std::string error_result_text(const Json& result) {
   return text.empty() ? "The tool reported an error: " + dump_utf8(result) : text;
 }
 
+// The start of the "tool_call" event record, shared by a call's success and failure.
+Json tool_call_event(const std::string& own_name, const std::string& server_id,
+                     const Json& arguments) {
+  Json event = Json::object();
+  event["type"] = "tool_call";
+  event["call_tool"] = own_name;
+  event["server_id"] = server_id;
+  event["arguments"] = arguments;
+  return event;
+}
+
 // The client configuration for the log, with every env value masked.
 Json masked_client_config(const Json& server_map) {
   Json masked = server_map;
@@ -211,9 +222,15 @@ Task<> MCPCollector::_on_config_change(Json change) {
       p && p->is_string() && !p->get_ref<const std::string&>().empty()) {
     std::string config_path = p->get<std::string>();
     logger()->info("MCP config path set to: {}, loading...", config_path);
+    bool start_servers = false;
     try {
       Json content = _parse_raw_config_file(config_path);
       _build_registry_mapping(content);
+      // The record outlives edges: a later edge's collector finds the file's servers there
+      // already, so no change of "mcp_json" would ever start them for it.
+      start_servers = !unified_client() &&
+                      content_equal(config_->safe_get("mcp_json", Json::object()), content) &&
+                      non_empty_object(member(content, "mcpServers"));
       edge_config_.set_mcp_json(content);
       {
         std::lock_guard lock(mutex_);
@@ -223,6 +240,7 @@ Task<> MCPCollector::_on_config_change(Json change) {
     } catch (const std::exception& e) {
       logger()->error("Failed to load MCP config from {}: {}", config_path, e.what());
     }
+    if (start_servers) co_await _reload_tools_and_save();
     co_return;
   }
   if (const Json* j = member(change, "mcp_json"); non_empty_object(j)) {
@@ -385,11 +403,7 @@ Task<Json> MCPCollector::call_tool(std::string tool_name, Json arguments) {
     } else {
       text = result.is_string() ? result : Json(dump_utf8(result));
     }
-    Json event = Json::object();
-    event["type"] = "tool_call";
-    event["call_tool"] = own_name;
-    event["server_id"] = server_id;
-    event["arguments"] = arguments;
+    Json event = tool_call_event(own_name, server_id, arguments);
     event["result_json"] = result_json;
     event["success"] = true;
     emit_mcp_event(event);
@@ -404,11 +418,7 @@ Task<Json> MCPCollector::call_tool(std::string tool_name, Json arguments) {
     failure = e.what();
   }
   try {
-    Json event = Json::object();
-    event["type"] = "tool_call";
-    event["call_tool"] = own_name;
-    event["server_id"] = server_id;
-    event["arguments"] = arguments;
+    Json event = tool_call_event(own_name, server_id, arguments);
     event["error"] = failure;
     event["success"] = false;
     emit_mcp_event(event);

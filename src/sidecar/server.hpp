@@ -43,6 +43,7 @@ struct ServerOptions {
   std::size_t max_frame_bytes = MAX_FRAME_BYTES;
 };
 
+class EdgeLifecycle;       // sidecar/edge_lifecycle.hpp
 class FrontendConnection;  // sidecar/frontend_connection.hpp
 struct SendBatch;
 
@@ -89,6 +90,9 @@ class WebSocketSidecar {
   }
 
   Executor executor() const { return loop_; }
+
+  // The edge this sidecar hosts (created on first use); sidecar's loop only.
+  EdgeLifecycle& lifecycle();
   // The port listened on, 0 before the server opens.
   std::uint16_t port() const { return port_; }
 
@@ -119,6 +123,8 @@ class WebSocketSidecar {
   std::uint16_t port_ = 0;
   std::size_t max_frame_bytes_ = MAX_FRAME_BYTES;
   bool stopping_ = false;
+  // Last, so that the edge stops before anything it posts events to goes away.
+  std::shared_ptr<EdgeLifecycle> lifecycle_;
 };
 
 }  // namespace corvane

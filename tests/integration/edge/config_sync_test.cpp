@@ -258,6 +258,13 @@ TEST_F(ConfigSync, StartUpFolderIsAddedOnceAfterTheFirstAcceptedUpdate) {
     ASSERT_TRUE(
         eventually([&] { return record()->get("workspacepaths") == Json::array({"/srv/b"}); }));
 
+    // The folder's PATCH leaves from the edge's loop, the marker's from the sidecar's: let the
+    // first arrive before the marker can overtake it.
+    ASSERT_TRUE(eventually([&] {
+      std::size_t sent = 0;
+      for (auto& r : service.rest_requests()) sent += r.method == "PATCH";
+      return sent >= c.patches;
+    }));
     on_loop(sidecar_, [&] { record()->update_value(Json{{"name", "marker"}}); });
     std::vector<Json> bodies;
     ASSERT_TRUE(eventually([&] {
@@ -307,9 +314,26 @@ TEST_F(ConfigSync, ChangingIntoANewFolderSendsTheWorkspaceListOnce) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["payload"]["success"], true);
   }
+  // Sent from the edge's loop; the marker below leaves from another and could overtake it.
+  ASSERT_TRUE(eventually([&] { return !patches().empty(); }));
   auto bodies = bodies_up_to("m1");
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], (Json{{"workspacepaths", {ws}}}));
+}
+
+TEST_F(ConfigSync, PatchesReachTheServiceInTheOrderOfTheChanges) {
+  EdgeOnLoop edge(service_.http_url());
+  connect(edge);
+  // One after another from two loops, as the sidecar and the edge both change the record; each
+  // subscriber task has run before the next change is made.
+  for (int i = 0; i < 10; ++i) {
+    LoopThread& loop = i % 2 ? edge.loop() : sidecar_;
+    on_loop(loop, [&] { record()->update_value(Json{{"name", "v" + std::to_string(i)}}); });
+    on_loop(loop, [] {});
+  }
+  auto bodies = bodies_up_to("last");
+  ASSERT_EQ(bodies.size(), 11u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(bodies[i], (Json{{"name", "v" + std::to_string(i)}}));
 }
 
 TEST_F(ConfigSync, FailedPatchIsLoggedAndTheLocalValueStays) {

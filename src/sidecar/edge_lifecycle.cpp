@@ -1,0 +1,481 @@
+#include "sidecar/edge_lifecycle.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "edge/config.hpp"
+#include "handlers/blocking.hpp"
+#include "mcp/client/mcp_client.hpp"
+#include "mcp/mcp_collector.hpp"
+#include "sidecar/events.hpp"
+#include "sidecar/hooks.hpp"
+#include "sidecar/methods.hpp"
+#include "sidecar/server.hpp"
+#include "wire/jsonrpc.hpp"
+#include "workspace/sync_hooks.hpp"
+
+namespace corvane {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = log::get("ws_sidecar");
+  return log;
+}
+
+// How long the destructor waits for an edge to stop when the sidecar ends without `stop`.
+constexpr auto BLOCKING_STOP_LIMIT = std::chrono::seconds(30);
+
+// `text` with every occurrence of `secret` masked, for log lines.
+std::string redact(std::string text, const std::string& secret) {
+  if (secret.size() < 4) return text;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+    text.replace(pos, secret.size(), "***");
+  return text;
+}
+
+// A configuration change as logged: the environment of MCP servers (tokens, passwords) masked.
+Json loggable_change(Json value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "env" && it->is_object()) {
+        for (auto& v : *it) v = "***";
+      } else {
+        *it = loggable_change(std::move(*it));
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& v : value) v = loggable_change(std::move(v));
+  }
+  return value;
+}
+
+// One edge with the thread and loop it runs on. Created and retired by the lifecycle on the
+// sidecar's loop; `stop_signal` and the edge's own members are used on the edge's loop only; the
+// end of `_run_edge` is told to any thread through `mutex`.
+struct EdgeRunner {
+  std::unique_ptr<LoopThread> thread;
+  std::shared_ptr<CorvaneEdge> edge;
+  asio::cancellation_signal stop_signal;
+  Executor sidecar_loop;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // timers of the sidecar's loop
+
+  explicit EdgeRunner(Executor sidecar) : sidecar_loop(std::move(sidecar)) {}
+
+  // On the edge's loop, when `_run_edge` has ended.
+  void mark_finished() {
+    std::vector<std::shared_ptr<asio::steady_timer>> wake;
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      wake.swap(waiters);
+    }
+    cv.notify_all();
+    for (auto& t : wake) asio::post(sidecar_loop, [t] { t->cancel(); });
+  }
+};
+
+}  // namespace
+
+struct EdgeLifecycle::Impl {
+  Impl(WebSocketSidecar& s)
+      : sidecar(s), loop(s.executor()), sink(std::make_shared<EventSink>(s)) {}
+
+  WebSocketSidecar& sidecar;
+  Executor loop;
+  std::shared_ptr<EventSink> sink;
+  LifecycleOptions options;
+  std::shared_ptr<EdgeRunner> current;
+  // `edge_lock`: only the sidecar's loop takes it, and never waits for it.
+  bool edge_lock = false;
+  bool stopping = false;
+};
+
+namespace {
+
+using Impl = EdgeLifecycle::Impl;
+
+// Holds `edge_lock` and releases it when it goes, on every path.
+class EdgeLockGuard {
+ public:
+  explicit EdgeLockGuard(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->edge_lock = true;
+  }
+  EdgeLockGuard(EdgeLockGuard&& other) noexcept : impl_(std::move(other.impl_)) {}
+  EdgeLockGuard& operator=(EdgeLockGuard&&) = delete;
+  ~EdgeLockGuard() { release(); }
+  void release() {
+    if (impl_) impl_->edge_lock = false;
+    impl_.reset();
+  }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// --- event builders -------------------------------------------------------------------------
+
+void _broadcast_auth_success(EventSink& sink, const std::string& api_key) {
+  sink.post(events::auth_success(api_key));
+}
+
+Json auth_error_event(std::string message, const std::string& secret) {
+  Json event = events::auth_error(std::move(message));
+  const auto& log = logger();
+  log->error("Broadcasting auth error: {}",
+             redact(event["payload"]["message"].get<std::string>(), secret));
+  log->error("Auth error event payload: {}", redact(dump_pretty(event, 2), secret));
+  return event;
+}
+
+// Sends "auth_error" and waits until the sends are done. On the sidecar's loop.
+Task<> _broadcast_auth_error(std::shared_ptr<Impl> self, std::string message, std::string secret) {
+  Json event = auth_error_event(std::move(message), secret);
+  co_await self->sidecar.broadcast_event(std::move(event));
+}
+
+// From another thread, or without waiting.
+void post_auth_error(EventSink& sink, std::string message, const std::string& secret) {
+  sink.post(auth_error_event(std::move(message), secret));
+}
+
+void _broadcast_config_update(EventSink& sink, CorvaneEdge& edge) {
+  sink.post(events::config_update(edge.edge_config().config->safe_value()));
+}
+
+void _broadcast_active_workspaces(EventSink& sink) {
+  sink.post(events::active_workspaces(active_sync_managers()->keys()));
+}
+
+void _send_initial_state_events(EventSink& sink, const std::shared_ptr<CorvaneEdge>& edge) {
+  if (!edge) return;
+  _broadcast_config_update(sink, *edge);
+  _broadcast_active_workspaces(sink);
+}
+
+// --- the edge's thread ------------------------------------------------------------------------
+
+Task<> mirror_message(std::weak_ptr<EventSink> sink, CorvaneEdge::MessageEntry handle,
+                      std::string message) {
+  Json parsed = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+  // Text that is not JSON fails in the edge's own handling, just as without the mirror.
+  if (!parsed.is_discarded()) post_event(sink, events::ws_message(std::move(parsed)));
+  co_await handle(std::move(message));
+}
+
+// On the edge's loop: announces the edge, attaches the hooks and runs it until it gives up.
+Task<> _run_edge(std::shared_ptr<EventSink> sink, std::shared_ptr<CorvaneEdge> edge) {
+  const auto& log = logger();
+  std::string failure;
+  try {
+    _broadcast_auth_success(*sink, edge->api_key());
+    register_all_hooks(sink, *edge);
+    log->info("Starting edge client");
+    co_await edge->start();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log->error("Error in edge thread: {}", log_text(e));
+    failure = e.what();
+  } catch (const std::exception& e) {
+    log->error("Error in edge thread: {}", log_text(e));
+    failure = e.what();
+  }
+  if (!failure.empty()) post_auth_error(*sink, failure, edge->api_key());
+}
+
+Task<std::shared_ptr<CorvaneEdge>> make_edge(Config config, EdgeOptions options) {
+  // Built on its own loop, so the subscriptions it makes start their tasks there.
+  co_return std::make_shared<CorvaneEdge>(config, std::move(options));
+}
+
+// --- retiring an edge -------------------------------------------------------------------------
+
+// On the sidecar's loop: true once `_run_edge` has ended, false when `limit` passed first.
+Task<bool> wait_finished(std::shared_ptr<EdgeRunner> r, std::chrono::steady_clock::duration limit) {
+  auto timer = std::make_shared<asio::steady_timer>(r->sidecar_loop, limit);
+  {
+    std::lock_guard lock(r->mutex);
+    if (r->finished) co_return true;
+    r->waiters.push_back(timer);
+  }
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(r->mutex);
+  std::erase(r->waiters, timer);
+  co_return r->finished;
+}
+
+// On the edge's loop: the edge goes, and with it its connection, collector and MCP servers.
+void release_edge(EdgeRunner& r) {
+  if (r.edge) {
+    if (auto collector = r.edge->mcp_collector())
+      if (auto client = collector->unified_client()) client->close();
+  }
+  r.edge.reset();
+}
+
+Task<> release_edge_task(std::shared_ptr<EdgeRunner> r) {
+  release_edge(*r);
+  co_return;
+}
+
+// Runs on a worker thread: the join never blocks a loop.
+Task<> end_thread(std::shared_ptr<EdgeRunner> r) {
+  if (r->thread) {
+    r->thread->stop();
+    r->thread->join();
+    r->thread.reset();
+  }
+  co_return;
+}
+
+Task<> end_thread_on_worker(std::shared_ptr<EdgeRunner> r) {
+  // Built first: GCC 12 destroys a temporary argument of a co_await'ed call twice.
+  auto job = end_thread(std::move(r));
+  co_await asio::co_spawn(blocking_executor(), std::move(job), asio::use_awaitable);
+}
+
+// On the sidecar's loop: stops the runner's edge, then its thread; the join runs on a worker.
+Task<> retire(std::shared_ptr<EdgeRunner> r) {
+  if (!r || !r->thread) co_return;
+  auto ex = r->thread->executor();
+  asio::post(ex, [r] { r->stop_signal.emit(asio::cancellation_type::terminal); });
+  for (;;) {
+    bool finished = co_await wait_finished(r, std::chrono::seconds(10));
+    if (finished) break;
+    logger()->warn("Still waiting for the previous edge to stop");
+  }
+  auto release = release_edge_task(r);
+  co_await asio::co_spawn(ex, std::move(release), asio::use_awaitable);
+  co_await end_thread_on_worker(r);
+}
+
+// Off every loop (the sidecar's has stopped): the same, waiting on this thread.
+void retire_blocking(const std::shared_ptr<EdgeRunner>& r) {
+  if (!r || !r->thread) return;
+  auto ex = r->thread->executor();
+  asio::post(ex, [r] { r->stop_signal.emit(asio::cancellation_type::terminal); });
+  {
+    std::unique_lock lock(r->mutex);
+    if (!r->cv.wait_for(lock, BLOCKING_STOP_LIMIT, [&] { return r->finished; }))
+      logger()->error("The edge did not stop in time; ending its thread");
+  }
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  asio::post(ex, [r, released] {
+    release_edge(*r);
+    released->set_value();
+  });
+  done.wait_for(BLOCKING_STOP_LIMIT);
+  r->thread->stop();
+  r->thread->join();
+  r->thread.reset();
+}
+
+// --- starting an edge -------------------------------------------------------------------------
+
+// On the sidecar's loop; returns once the edge's thread runs.
+Task<> _start_new_edge(std::shared_ptr<Impl> self, Config config) {
+  // Two edges never run at once: the previous one (not connected, or it would not be replaced)
+  // stops before the new one starts.
+  if (auto previous = std::move(self->current)) co_await retire(std::move(previous));
+  if (self->stopping) co_return;
+
+  auto runner = std::make_shared<EdgeRunner>(self->loop);
+  runner->thread = std::make_unique<LoopThread>("corvane-edge");
+  auto ex = runner->thread->executor();
+  std::exception_ptr failure;
+  try {
+    auto making = make_edge(config, self->options.edge);
+    runner->edge = co_await asio::co_spawn(ex, std::move(making), asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await end_thread_on_worker(runner);
+    std::rethrow_exception(failure);
+  }
+  self->current = runner;
+
+  std::weak_ptr<EdgeRunner> weak = runner;
+  asio::post(ex, [weak, ex, sink = self->sink, edge = runner->edge] {
+    auto r = weak.lock();
+    if (!r) return;
+    asio::co_spawn(ex, _run_edge(sink, edge),
+                   asio::bind_cancellation_slot(r->stop_signal.slot(), [weak](std::exception_ptr) {
+                     if (auto r = weak.lock()) r->mark_finished();
+                   }));
+  });
+}
+
+// Task on the sidecar's loop; holds `edge_lock` (in `guard`) until it ends.
+Task<> _validate_and_start_edge(std::shared_ptr<Impl> self, Config config, EdgeLockGuard guard) {
+  const auto& log = logger();
+  std::string failure;
+  std::optional<std::string> invalid;
+  try {
+    std::string api_url = normalize_api_url(config.api_url);
+    ValidationResult result =
+        co_await validate_api_key_static(api_url, config.api_key, self->options.rest);
+    if (!result.valid) {
+      invalid = result.error.empty() ? std::string("Invalid API key") : result.error;
+      log->error("API key validation failed: {}", redact(*invalid, config.api_key));
+    } else if (!self->stopping) {
+      log->info("API key validation successful, starting edge");
+      co_await _start_new_edge(self, config);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (invalid) {
+    co_await _broadcast_auth_error(self, *invalid, config.api_key);
+  } else if (!failure.empty()) {
+    std::string text = "Validation error: " + failure;
+    log->error("{}", redact(text, config.api_key));
+    co_await _broadcast_auth_error(self, text, config.api_key);
+  }
+  guard.release();
+}
+
+}  // namespace
+
+// --- EdgeLifecycle ----------------------------------------------------------------------------
+
+EdgeLifecycle::EdgeLifecycle(WebSocketSidecar& sidecar) : impl_(std::make_shared<Impl>(sidecar)) {}
+
+EdgeLifecycle::~EdgeLifecycle() {
+  impl_->stopping = true;
+  retire_blocking(std::exchange(impl_->current, nullptr));
+  impl_->sink->detach();
+}
+
+void EdgeLifecycle::set_options(LifecycleOptions options) { impl_->options = std::move(options); }
+
+std::shared_ptr<CorvaneEdge> EdgeLifecycle::todo_edge() const {
+  return impl_->current ? impl_->current->edge : nullptr;
+}
+
+std::optional<Executor> EdgeLifecycle::edge_executor() const {
+  if (!impl_->current || !impl_->current->thread) return std::nullopt;
+  return impl_->current->thread->executor();
+}
+
+bool EdgeLifecycle::edge_lock_held() const { return impl_->edge_lock; }
+
+const std::shared_ptr<EventSink>& EdgeLifecycle::sink() const { return impl_->sink; }
+
+Task<Json> EdgeLifecycle::login(Json params) {
+  auto self = impl_;
+  const auto& log = logger();
+  std::optional<EdgeLockGuard> guard;
+  std::string failure;
+  std::string secret;
+  try {
+    Config config = default_config();
+    config.apply_overrides(params);
+    secret = config.api_key;
+    log->info("Using API URL: {}", config.api_url);
+    if (self->stopping) co_return rpc::create_rpc_response(false, "The sidecar is stopping");
+    if (self->edge_lock) {
+      log->warn("Login refused: an earlier login is still validating its API key");
+      co_return rpc::create_rpc_response(false, "Login already in progress");
+    }
+    guard.emplace(self);
+    auto edge = todo_edge();
+    if (edge && edge->connected()) {
+      if (config.has_same_credentials(edge.get())) {
+        log->info("Already connected with the same credentials, sending auth_success");
+        _broadcast_auth_success(*self->sink, edge->api_key());
+        _send_initial_state_events(*self->sink, edge);
+        guard.reset();
+        co_return rpc::create_rpc_response(true, "Already connected with the same credentials");
+      }
+      log->info("Different credentials provided while already connected - rejecting");
+      guard.reset();
+      co_return rpc::create_rpc_response(false, "Already connected with different credentials");
+    }
+    EdgeLockGuard handed_over = std::move(*guard);
+    guard.reset();
+    spawn_detached(self->loop,
+                   _validate_and_start_edge(self, std::move(config), std::move(handed_over)),
+                   "ws_sidecar");
+    co_return rpc::status_record("validating", "Validating API key...");
+  } catch (const std::exception& e) {
+    failure = std::string("Login error: ") + e.what();
+    log->error("{}", redact("Login error: " + log_text(e), secret));
+  }
+  guard.reset();
+  post_auth_error(*self->sink, failure, secret);
+  co_return rpc::create_rpc_response(false, failure);
+}
+
+Task<Json> EdgeLifecycle::update_edge_config(Json params) {
+  const auto& log = logger();
+  auto edge = todo_edge();
+  if (!edge) co_return rpc::create_rpc_response(false, "Client not initialized");
+  if (!truthy(params)) co_return rpc::create_rpc_response(false, "No config updates provided");
+  try {
+    Json logged = loggable_change(params);
+    edge->edge_config().config->update_value(std::move(params));
+    log->info("Updated edge config: {}", dump_utf8(logged));
+    co_return rpc::create_rpc_response(true, "Edge config updated");
+  } catch (const std::exception& e) {
+    log->error("Error updating edge config: {}", e.what());
+    co_return rpc::create_rpc_response(false, e.what());
+  }
+}
+
+Task<> EdgeLifecycle::stop() {
+  auto self = impl_;
+  self->stopping = true;
+  if (auto runner = std::move(self->current)) {
+    logger()->info("Stopping the edge");
+    co_await retire(std::move(runner));
+  }
+}
+
+void _setup_edge_hooks(const std::shared_ptr<EventSink>& sink, CorvaneEdge& edge) {
+  std::weak_ptr<EventSink> weak = sink;
+  auto handle = edge.message_entry();
+  if (!handle) throw Error("The edge has no message entry to mirror");
+  edge.set_message_entry([weak, handle](std::string message) {
+    return mirror_message(weak, handle, std::move(message));
+  });
+}
+
+Task<> stop_edge(WebSocketSidecar& sidecar) { co_await sidecar.lifecycle().stop(); }
+
+EdgeLifecycle& WebSocketSidecar::lifecycle() {
+  if (!lifecycle_) lifecycle_ = std::make_shared<EdgeLifecycle>(*this);
+  return *lifecycle_;
+}
+
+// --- the front ends' methods ------------------------------------------------------------------
+
+Task<Json> login(WebSocketSidecar& sidecar, Json params) {
+  return sidecar.lifecycle().login(std::move(params));
+}
+
+Task<Json> update_edge_config(WebSocketSidecar& sidecar, Json params) {
+  return sidecar.lifecycle().update_edge_config(std::move(params));
+}
+
+}  // namespace corvane
