@@ -16,6 +16,7 @@
 #include "edge/config.hpp"
 #include "edge/edge.hpp"
 #include "edge/rest_client.hpp"
+#include "workspace/sync_settings.hpp"
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   log::setup();
   merge_dotenv_once();
+  try {
+    init_workspace_sync();
+  } catch (const std::exception& e) {
+    std::cerr << "Invalid setting: " << e.what() << "\n";
+    return 1;
+  }
 
   CLI::App app{"corvane edge: connects this computer to the corvane service"};
   CliArgs args;

@@ -19,9 +19,11 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/loop.hpp"
+#include "edge/config.hpp"
 #include "sidecar/edge_lifecycle.hpp"
 #include "sidecar/methods.hpp"
 #include "sidecar/server.hpp"
+#include "workspace/sync_settings.hpp"
 
 #ifndef CORVANE_DEFAULT_PORT
 #define CORVANE_DEFAULT_PORT 9529
@@ -43,6 +45,15 @@ corvane::Task<> stop_and_shut_down(corvane::WebSocketSidecar& sidecar) {
 int main(int argc, char** argv) {
   using namespace corvane;
   log::setup();
+  // The workspace sync limits come from the environment (and its ".env" file); a bad value
+  // stops the start.
+  merge_dotenv_once();
+  try {
+    init_workspace_sync();
+  } catch (const std::exception& e) {
+    log::get("ws_sidecar")->error("Invalid setting: {}", e.what());
+    return 1;
+  }
 
   std::string host = "127.0.0.1";
   int port = CORVANE_DEFAULT_PORT;

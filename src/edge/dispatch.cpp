@@ -10,6 +10,7 @@
 #include "state/session.hpp"
 #include "wire/messages.hpp"
 #include "workspace/context_request.hpp"
+#include "workspace/ensure_synced.hpp"
 
 namespace corvane {
 
@@ -37,9 +38,7 @@ Task<> edge_config_update(Json payload, CorvaneEdge& edge) {
 // Makes sure the workspace that holds the requested folder is being synchronised.
 Task<> workspace_sync_check(Json payload, CorvaneEdge& edge) {
   std::string path = as_text(get_or(payload, "path", "."));
-  (void)path;
-  (void)edge;
-  co_return;  // ensure_workspace_synced(edge, path)
+  co_await ensure_workspace_synced(edge, std::move(path));
 }
 
 const std::vector<Route>& routes() {

@@ -19,6 +19,8 @@
 #include "handlers/shell_process.hpp"
 #include "mcp/mcp_collector.hpp"
 #include "wire/messages.hpp"
+#include "workspace/sync_hooks.hpp"
+#include "workspace/sync_manager.hpp"
 
 namespace corvane {
 
@@ -55,6 +57,8 @@ CorvaneEdge::CorvaneEdge(const Config& config, EdgeOptions options)
   message_entry_ = [this](std::string message) { return handle_message(std::move(message)); };
   set_up_config_sync();
   mcp_collector_ = MCPCollector::create(edge_config_);
+  // The sidecar watches the running workspace syncs from its start.
+  active_sync_managers();
 }
 
 CorvaneEdge::~CorvaneEdge() {
@@ -218,8 +222,8 @@ void CorvaneEdge::spawn_task(Executor ex, Task<> task) {
 Task<> CorvaneEdge::pause(std::chrono::milliseconds d) { co_await options_.sleep(d); }
 
 Task<> CorvaneEdge::stop_all_syncs() {
-  // Workspace sync managers end with the connection: stop_all_syncs() of the sync module.
-  co_return;
+  // Workspace sync managers end with the connection.
+  co_await ::corvane::stop_all_syncs();
 }
 
 Task<bool> CorvaneEdge::stop_requested() {

@@ -1,8 +1,9 @@
 #include "workspace/context_request.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -39,8 +40,8 @@ Task<> handle_ctx_workspace_request(Json payload, EdgeSession& client) {
     log->error("Error processing workspace request: {}", e.what());
   }
   if (reply.is_null())
-    reply = wire::workspace_result_msg(request_id, user_id, agent_id, Json::array(),
-                                       Json::array(), Json::array());
+    reply = wire::workspace_result_msg(request_id, user_id, agent_id, Json::array(), Json::array(),
+                                       Json::array());
   co_await client.send_response(std::move(reply));
 }
 

@@ -1,10 +1,6 @@
 #pragma once
-// The step before a file read: make sure the workspace that contains the file is being
-// synchronised, waiting for its first synchronisation. Runs on the edge's loop.
-//
-// NOT BUILT YET: the workspace sync manager is still to come; until it is, this completes at once
-// and reads go straight on. The file read awaits this call, so the sync manager only has to give
-// it a body (and may fail it to fail the read).
+// The step before a file read or a workspace request: make sure the workspace that contains a
+// path is being synchronised. Runs on the edge's loop.
 
 #include <string>
 
@@ -14,6 +10,10 @@ namespace corvane {
 
 class EdgeSession;
 
-Task<> ensure_workspace_synced(EdgeSession& client, const std::string& full_path);
+// Starts the sync of the innermost configured workspace that holds `file_path` (made absolute),
+// unless it runs or is starting already. True when this call started it, which includes the
+// whole initial sync; false when there is no such workspace or it was already synced. Throws
+// when the workspace cannot be synced (e.g. too many files).
+Task<bool> ensure_workspace_synced(EdgeSession& client, std::string file_path);
 
 }  // namespace corvane

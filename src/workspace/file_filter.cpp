@@ -1,6 +1,8 @@
 #include "workspace/file_filter.hpp"
 
 #include <fcntl.h>
+#include <re2/re2.h>
+#include <re2/set.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <unordered_set>
-
-#include <re2/re2.h>
-#include <re2/set.h>
 
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -251,8 +250,9 @@ std::optional<std::string> read_ignore_file_at(int dirfd, const char* name,
   int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR)
-      log::get("corvane-edge")->warn("Error reading ignore file {}: [Errno {}] {}",
-                                       display_path, errno, std::strerror(errno));
+      log::get("corvane-edge")
+          ->warn("Error reading ignore file {}: [Errno {}] {}", display_path, errno,
+                 std::strerror(errno));
     return std::nullopt;
   }
   struct stat st {};
@@ -270,8 +270,9 @@ std::optional<std::string> read_ignore_file_at(int dirfd, const char* name,
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      log::get("corvane-edge")->warn("Error reading ignore file {}: [Errno {}] {}",
-                                       display_path, err, std::strerror(err));
+      log::get("corvane-edge")
+          ->warn("Error reading ignore file {}: [Errno {}] {}", display_path, err,
+                 std::strerror(err));
       return std::nullopt;
     }
     if (n == 0) break;
@@ -286,7 +287,8 @@ GitIgnoreFilePtr make_ignore_file(std::string folder, std::vector<GitIgnorePatte
   auto file = std::make_shared<GitIgnoreFile>();
   file->path = std::move(folder);
   file->patterns = std::move(patterns);
-  if (!file->patterns.empty()) file->matcher = std::make_shared<const IgnoreMatcher>(file->patterns);
+  if (!file->patterns.empty())
+    file->matcher = std::make_shared<const IgnoreMatcher>(file->patterns);
   return file;
 }
 
@@ -351,8 +353,8 @@ std::vector<GitIgnoreFilePtr> get_accumulated_ignore_patterns(
     const std::string& current, const std::string& root,
     std::span<const std::string_view> ignore_files, GitIgnoreCache& cache) {
   namespace fs = std::filesystem;
-  fs::path rel = fs::path(current).lexically_normal().lexically_relative(
-      fs::path(root).lexically_normal());
+  fs::path rel =
+      fs::path(current).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
   std::vector<GitIgnoreFilePtr> out;
   if (rel.empty() || *rel.begin() == "..") return out;
   // The chain names folders the way the walk does: the root as given, then one name at a time.

@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstring>
-#include <exception>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -17,6 +13,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cctype>
+#include <cstring>
+#include <exception>
 
 #include "core/logging.hpp"
 #include "workspace/file_filter.hpp"
@@ -101,7 +100,9 @@ class FolderLister {
   }
 
   const std::vector<Entry>& entries() const { return entries_; }
-  std::string_view name(const Entry& e) const { return {names_.data() + e.name_offset, e.name_size}; }
+  std::string_view name(const Entry& e) const {
+    return {names_.data() + e.name_offset, e.name_size};
+  }
 
  private:
   void add(int fd, const char* name, unsigned char type) {

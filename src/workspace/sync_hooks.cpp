@@ -21,6 +21,10 @@ std::shared_ptr<FileSyncObserver> file_sync_observer() {
 }
 
 std::shared_ptr<ActiveSyncManagers> active_sync_managers() {
+  // Looked up first: creating an existing name logs a warning, and this is called often.
+  if (auto existing =
+          observable_registry().get_as<ActiveSyncManagers>(ACTIVE_SYNC_MANAGERS_OBSERVABLE))
+    return existing;
   return observable_registry().create_dictionary<WorkspaceSyncManager*>(
       ACTIVE_SYNC_MANAGERS_OBSERVABLE);
 }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "workspace/sync_manager.hpp"
+
 namespace corvane::testing {
 
 std::string read_bytes(const fs::path& path) {
@@ -111,7 +113,17 @@ void run_handler(Task<> task) {
     done = true;
   });
   LoopScope scope(io.get_executor());
-  io.run_for(std::chrono::seconds(60));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < until)
+    io.run_one_for(std::chrono::milliseconds(100));
+  // A file read starts the sync of its workspace, which runs until it is stopped.
+  bool stopped = false;
+  asio::co_spawn(io, stop_all_syncs(), [&](std::exception_ptr) { stopped = true; });
+  io.restart();
+  while (!stopped && std::chrono::steady_clock::now() < until)
+    io.run_one_for(std::chrono::milliseconds(100));
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
   if (!done) throw std::runtime_error("handler did not finish");
   if (failure) std::rethrow_exception(failure);
 }

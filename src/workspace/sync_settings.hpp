@@ -1,0 +1,68 @@
+#pragma once
+// Settings and shared workers of the workspace sync: the size and count limits read from the
+// environment, the pool of hashing threads, and the timings tests may shorten.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/loop.hpp"
+
+namespace corvane {
+
+struct SyncLimits {
+  std::int64_t MAX_SYNC_BYTES = 102'400;  // files larger than this are not sent
+  std::int64_t MAX_SYNC_FILES = 2'000;    // a workspace with more project files is not synced
+};
+
+// The limits from "CORVANE_EDGE_MAX_SYNC_BYTES" and "CORVANE_EDGE_MAX_SYNC_FILES" as `getenv`
+// answers them (unset: the default). Throws `Error` naming the variable when a value is not a
+// whole number.
+SyncLimits parse_sync_limits(const std::function<std::optional<std::string>(const char*)>& getenv);
+
+// The process's limits, read from the environment on first use (throws as above). Any thread.
+const SyncLimits& sync_limits();
+// Replaces the process's limits (tests).
+void set_sync_limits(SyncLimits limits);
+
+// Reads the limits and creates "active_sync_managers"; called once at start-up, after the
+// ".env" file was merged into the environment. Throws as `parse_sync_limits`.
+void init_workspace_sync();
+
+// Timings of the managers; tests shorten them. Read on the edge's loop when a manager starts.
+struct SyncTuning {
+  std::chrono::milliseconds batch_interval{500};
+  std::chrono::milliseconds initial_batch_pause{100};
+  std::size_t initial_batch_size = 50;
+  std::chrono::milliseconds watcher_restart_delay{5000};
+  std::chrono::milliseconds watcher_timeout{1000};
+  std::chrono::milliseconds watcher_rescan_interval{2000};
+  std::size_t max_watches = 0;  // 0: the system's limit only
+};
+SyncTuning& sync_tuning();
+
+// The 4 hashing threads ("hash_worker_0" ... "hash_worker_3"), created on first use.
+Executor hash_pool_executor();
+// Stops the pool without waiting for its jobs; a later use starts a new one.
+void release_hash_pool();
+// A worker for folder walks and other blocking file work of the sync.
+Executor sync_worker_executor();
+
+// Runs `f` on `ex` and resumes the caller on its own loop with the result or the exception.
+template <typename F>
+auto run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>>;
+
+}  // namespace corvane
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+template <typename F>
+auto corvane::run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  // Not a coroutine itself: GCC 12 destroys temporaries of a co_await expression twice.
+  return asio::co_spawn(
+      ex, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}

@@ -1,0 +1,447 @@
+// Workspace sync through a real edge connected to the service stand-in, on real folders: what
+// the service ends up holding after the initial sync and after changes on disk. Real time with
+// bounded waits; where an interval matters, the test first waits for a batch to go out so that
+// its changes fall well inside the next one.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "edge/edge.hpp"
+#include "state/edge_config.hpp"
+#include "support/service_stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/sync_hooks.hpp"
+#include "workspace/sync_manager.hpp"
+#include "workspace/sync_settings.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr auto kWait = 20s;
+
+class RecordingObserver : public FileSyncObserver {
+ public:
+  void file_synced(const std::string&, const std::string& action,
+                   const std::string& path) override {
+    add("synced " + action + " " + path);
+  }
+  void file_deleting(const std::string&, const std::string& path) override {
+    add("deleting " + path);
+  }
+  void sync_completed(const std::string& ws, std::size_t count) override {
+    add("completed " + ws + " " + std::to_string(count));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+  // The service's message count when each call was made.
+  std::function<std::size_t()> messages_so_far;
+  std::vector<std::size_t> seen_at;
+
+ private:
+  void add(std::string c) {
+    std::lock_guard lock(m_);
+    calls_.push_back(std::move(c));
+    seen_at.push_back(messages_so_far ? messages_so_far() : 0);
+  }
+  std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+class SyncOverTheEdge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    observable_registry().remove(std::string(EDGE_CONFIG_OBSERVABLE));
+    set_sync_limits(SyncLimits{});
+    sync_tuning() = SyncTuning{};
+    ws = dir.mkdir("ws").string();
+    observer = std::make_shared<RecordingObserver>();
+    observer->messages_so_far = [this] { return service.received_count(); };
+    set_file_sync_observer(observer);
+  }
+
+  void TearDown() override {
+    if (edge) stop_edge();
+    set_file_sync_observer(nullptr);
+    sync_tuning() = SyncTuning{};
+    observable_registry().remove(std::string(EDGE_CONFIG_OBSERVABLE));
+  }
+
+  void start_edge(std::vector<std::string> workspaces = {}) {
+    if (workspaces.empty()) workspaces.push_back(ws);
+    Json paths = Json::array();
+    for (auto& w : workspaces) paths.push_back(w);
+    service.on_rest("PATCH", "/api/v1/edges/E1", RestReply{200, "{}"});
+    service.set_on_connect([paths](ServiceStandIn& s) {
+      s.send(Json::parse(R"({"type":"connected_edge","payload":{"edgeId":"E1","userId":"U1"}})"));
+      Json update = Json::object();
+      update["type"] = "edge:config_update";
+      update["payload"] = Json::object();
+      update["payload"]["workspacepaths"] = paths;
+      s.send(update);
+    });
+    Config config;
+    config.api_url = service.http_url();
+    config.api_key = "key-1";
+    EdgeOptions options;
+    options.sleep = [](std::chrono::milliseconds) -> Task<> { co_await sleep_for(10ms); };
+    asio::post(loop.executor(), [this, config, options] {
+      edge = std::make_unique<CorvaneEdge>(config, options);
+      asio::co_spawn(loop.executor(), edge->start(),
+                     asio::bind_cancellation_slot(
+                         stop.slot(), [this](std::exception_ptr) { done.set_value(); }));
+    });
+    wait_for_workspaces(paths);
+  }
+
+  void wait_for_workspaces(const Json& paths) {
+    auto record = [] { return observable_registry().get_as<JsonDictionary>("edge_config"); };
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (!(record() && record()->get("workspacepaths") == paths) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(record() && record()->get("workspacepaths") == paths);
+  }
+
+  void stop_edge() {
+    asio::post(loop.executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+    std::promise<void> reset;
+    asio::post(loop.executor(), [&] {
+      edge.reset();
+      reset.set_value();
+    });
+    reset.get_future().wait_for(kWait);
+    loop.stop();
+    loop.join();
+  }
+
+  void request_workspace(const std::string& path) {
+    Json msg = Json::object();
+    msg["type"] = "ctx:workspace_request";
+    msg["payload"] = Json::object();
+    msg["payload"]["path"] = path;
+    msg["payload"]["requestId"] = "R1";
+    service.send(msg);
+  }
+
+  std::vector<Json> of_type(const std::string& type, const std::string& path = "") const {
+    std::vector<Json> out;
+    for (const auto& m : service.received())
+      if (m.is_object() && (type.empty() || m.value("type", "") == type) &&
+          m["payload"].is_object() && (path.empty() || m["payload"].value("path", "") == path))
+        out.push_back(m);
+    return out;
+  }
+
+  // Waits for the initial sync of `n` managers to have been reported.
+  void wait_for_initial_syncs(std::size_t n = 1) {
+    ASSERT_TRUE(wait_until([&] { return of_type("workspace:file_done").size() >= n; }));
+  }
+
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // The files the service holds, replayed from the messages it received.
+  std::map<std::string, std::string> service_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& m : service.received()) {
+      if (!m.is_object()) continue;
+      const std::string type = m.value("type", "");
+      if (type == "workspace:file_create_sync" || type == "workspace:file_modify_sync")
+        files[m["payload"]["path"]] = m["payload"]["content"];
+      else if (type == "workspace:file_delete_sync")
+        files.erase(m["payload"]["path"].get<std::string>());
+    }
+    return files;
+  }
+
+  // The files on disk under the workspace (regular files outside node_modules).
+  std::map<std::string, std::string> disk_files() const {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(ws); it != fs::recursive_directory_iterator();
+         ++it) {
+      if (it->is_directory() && it->path().filename() == "node_modules") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file()) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      files[it->path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  }
+
+  // Returns just after a batch went out: changes made now fall inside the next interval.
+  void after_a_batch(const std::string& folder = "ws") {
+    const std::string probe = (dir.path() / folder / "probe.txt").string();
+    const std::string content = "probe " + std::to_string(++probes_);
+    dir.write(folder + "/probe.txt", content);
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& m : service.received())
+        if (m.is_object() && m["payload"].is_object() && m["payload"].value("path", "") == probe &&
+            m["payload"].value("content", "") == content)
+          return true;
+      return false;
+    }));
+  }
+
+  std::string p(const std::string& rel) const { return ws + "/" + rel; }
+
+  // Runs `fn` on the edge's loop and waits for it.
+  void on_loop(std::function<void()> fn) {
+    std::promise<void> ran;
+    asio::post(loop.executor(), [&] {
+      fn();
+      ran.set_value();
+    });
+    ASSERT_EQ(ran.get_future().wait_for(kWait), std::future_status::ready);
+  }
+
+  TempDir dir;
+  std::string ws;
+  ServiceStandIn service;
+  LoopThread loop{"edge"};
+  std::unique_ptr<CorvaneEdge> edge;
+  asio::cancellation_signal stop;
+  std::promise<void> done;
+  std::shared_ptr<RecordingObserver> observer;
+  int probes_ = 0;
+};
+
+TEST_F(SyncOverTheEdge, InitialSyncThenCreatedModifiedAndDeletedFiles) {
+  dir.write("ws/a.py", "a1");
+  dir.write("ws/src/b.py", "b1");
+  dir.write("ws/node_modules/x.js", "x");
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+
+  EXPECT_EQ(of_type("workspace:file_create_sync", p("a.py")).size(), 1u);
+  EXPECT_EQ(of_type("workspace:file_create_sync", p("src/b.py")).size(), 1u);
+  EXPECT_EQ(service_files(), disk_files());
+  const Json file_done = of_type("workspace:file_done").front();
+  EXPECT_EQ(file_done["payload"]["path"], ws);
+  EXPECT_EQ(file_done["payload"]["edgeId"], "E1");
+  EXPECT_EQ(file_done["payload"]["stats"].size(), 4u);
+
+  dir.write("ws/a.py", "a2");
+  dir.write("ws/src/c.py", "c1");
+  fs::remove(p("src/b.py"));
+  ASSERT_TRUE(wait_until([&] { return service_files() == disk_files(); }));
+  EXPECT_EQ(of_type("workspace:file_modify_sync", p("a.py")).size(), 1u);
+  EXPECT_EQ(of_type("workspace:file_create_sync", p("src/c.py")).size(), 1u);
+  EXPECT_EQ(of_type("workspace:file_delete_sync", p("src/b.py")).size(), 1u);
+
+  // What the front ends are told: each initial file, the completion, and a deletion before it
+  // reached the service.
+  auto calls = observer->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "synced create " + p("a.py")), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "completed " + ws + " 2"), 1);
+  auto deleting = std::find(calls.begin(), calls.end(), "deleting " + p("src/b.py"));
+  ASSERT_NE(deleting, calls.end());
+  std::size_t delete_message_index = 0;
+  auto received = service.received();
+  for (std::size_t i = 0; i < received.size(); ++i)
+    if (received[i].value("type", "") == "workspace:file_delete_sync") delete_message_index = i;
+  EXPECT_LE(observer->seen_at[static_cast<std::size_t>(deleting - calls.begin())],
+            delete_message_index);
+}
+
+TEST_F(SyncOverTheEdge, ChangesWithinOneIntervalAreSentOnceWithTheFinalContent) {
+  sync_tuning().batch_interval = 1500ms;
+  dir.write("ws/a.py", "a1");
+  dir.write("ws/same.py", "same");
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+
+  after_a_batch();
+  dir.write("ws/a.py", "a2");
+  dir.write("ws/short.py", "short-lived");
+  dir.write("ws/n.py", "n1");
+  std::this_thread::sleep_for(150ms);  // a later watcher hand-over of the same interval
+  dir.write("ws/a.py", "a3");
+  fs::remove(p("short.py"));
+  dir.write("ws/n.py", "n2");
+  dir.write("ws/same.py", "same");
+  after_a_batch();
+
+  auto a = of_type("workspace:file_modify_sync", p("a.py"));
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["payload"]["content"], "a3");
+  EXPECT_TRUE(of_type("workspace:file_create_sync", p("short.py")).empty());
+  EXPECT_TRUE(of_type("workspace:file_delete_sync", p("short.py")).empty());
+  // Created in one hand-over and changed in the next: one message, a modification.
+  auto n = of_type("", p("n.py"));
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0]["type"], "workspace:file_modify_sync");
+  EXPECT_EQ(n[0]["payload"]["content"], "n2");
+  // The same content again: nothing sent, counted as skipped.
+  EXPECT_TRUE(of_type("workspace:file_modify_sync", p("same.py")).empty());
+  std::int64_t skipped = -1;
+  on_loop([&] { skipped = find_sync_manager(ws)->get_sync_stats().files_skipped; });
+  EXPECT_EQ(skipped, 1);
+}
+
+TEST_F(SyncOverTheEdge, FilesOverTheSizeLimitAreKnownButNeverSent) {
+  dir.write("ws/exact.txt", std::string(102400, 'e'));
+  dir.write("ws/big.txt", std::string(102401, 'b'));
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+  EXPECT_EQ(of_type("workspace:file_create_sync", p("exact.txt")).size(), 1u);
+  EXPECT_TRUE(of_type("", p("big.txt")).empty());
+
+  dir.write("ws/big2.txt", std::string(200000, 'c'));
+  fs::remove(p("big.txt"));
+  after_a_batch();
+  after_a_batch();
+  EXPECT_TRUE(of_type("", p("big2.txt")).empty());
+  EXPECT_EQ(of_type("workspace:file_delete_sync", p("big.txt")).size(), 1u);
+}
+
+TEST_F(SyncOverTheEdge, NewFilesInsideFilteredFoldersAreNeverSent) {
+  dir.write("ws/node_modules/old.js", "x");
+  dir.write("ws/src/main.py", "m");
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+
+  dir.write("ws/node_modules/new.js", "x");
+  dir.write("ws/lib/node_modules/pkg/y.js", "y");  // a filtered folder that appears later
+  dir.write("ws/src/new.py", "n");
+  dir.write("ws/image.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  ASSERT_TRUE(wait_until([&] { return !of_type("", p("src/new.py")).empty(); }));
+  after_a_batch();
+  for (const auto& m : of_type(""))
+    if (m["type"] != "ctx:workspace_result")
+      EXPECT_EQ(m.dump().find("node_modules"), std::string::npos) << m.dump();
+  // Any other new file is sent, as text.
+  auto png = of_type("workspace:file_create_sync", p("image.png"));
+  ASSERT_EQ(png.size(), 1u);
+  EXPECT_EQ(png[0]["payload"]["content"], "\xEF\xBF\xBDPNG\r\n\x1a\n");
+}
+
+TEST_F(SyncOverTheEdge, AWorkspaceOverTheFileLimitFailsTheFirstRead) {
+  for (int i = 0; i <= 2000; ++i) dir.write("ws/f" + std::to_string(i) + ".py", "x");
+  start_edge();
+  Json read = Json::object();
+  read["type"] = "file:chunk_request";
+  read["payload"] = Json::object();
+  read["payload"]["path"] = p("f0.py");
+  read["payload"]["requestId"] = "R9";
+  service.send(read);
+  auto reply = service.wait_for_type("file:chunk_result", kWait);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->dump().find("Cannot sync workspace " + ws +
+                               ": contains 2001 files, which exceeds the limit of 2000."),
+            std::string::npos)
+      << reply->dump();
+  EXPECT_TRUE(of_type("workspace:file_create_sync").empty());
+  EXPECT_EQ(active_sync_managers()->size(), 0u);
+}
+
+TEST_F(SyncOverTheEdge, TwoRequestsTogetherStartOneManagerAndNestedWorkspacesTakeTheInnermost) {
+  dir.write("ws/a.py", "a");
+  dir.write("ws/sub/b.py", "b");
+  start_edge({ws, p("sub")});
+  request_workspace(p("sub/b.py"));
+  request_workspace(p("sub"));
+  wait_for_initial_syncs();
+  after_a_batch("ws/sub");
+  after_a_batch("ws/sub");
+  EXPECT_EQ(of_type("workspace:file_done").size(), 1u);
+  EXPECT_EQ(of_type("workspace:file_create_sync", p("sub/b.py")).size(), 1u);
+  EXPECT_TRUE(of_type("", p("a.py")).empty());
+  EXPECT_EQ(active_sync_managers()->keys(), std::vector<std::string>{p("sub")});
+}
+
+TEST_F(SyncOverTheEdge, AReconnectionSendsEverythingAgain) {
+  dir.write("ws/a.py", "a");
+  dir.write("ws/b.py", "b");
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+  service.drop();
+  ASSERT_TRUE(service.wait_for_connection(2, kWait));
+  // The sync stopped with the connection; the next request starts a new one.
+  ASSERT_TRUE(wait_until([&] { return active_sync_managers()->size() == 0; }));
+  request_workspace(ws);
+  wait_for_initial_syncs(2);
+  EXPECT_EQ(of_type("workspace:file_create_sync", p("a.py")).size(), 2u);
+  EXPECT_EQ(of_type("workspace:file_create_sync", p("b.py")).size(), 2u);
+}
+
+TEST_F(SyncOverTheEdge, AnEditorsAtomicSaveIsOneModification) {
+  dir.write("ws/a.py", "old");
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+  dir.write("ws/.a.py.tmp1234", "new content");
+  fs::rename(p(".a.py.tmp1234"), p("a.py"));
+  ASSERT_TRUE(
+      wait_until([&] { return !of_type("workspace:file_modify_sync", p("a.py")).empty(); }));
+  after_a_batch();
+  auto a = of_type("", p("a.py"));
+  ASSERT_EQ(a.size(), 2u);  // the initial create and the save
+  EXPECT_EQ(a[1]["type"], "workspace:file_modify_sync");
+  EXPECT_EQ(a[1]["payload"]["content"], "new content");
+  EXPECT_TRUE(of_type("", p(".a.py.tmp1234")).empty());
+}
+
+TEST_F(SyncOverTheEdge, AfterLostEventsTheServiceHoldsExactlyTheFilesOnDisk) {
+  dir.write("ws/keep.py", "k1");
+  dir.write("ws/change.py", "c1");
+  dir.write("ws/gone.py", "g");
+  dir.write("ws/dir/inner.py", "i");
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+  // The changes and the overflow happen while the loop is busy here, so the watcher never
+  // reads their events: they are dropped as the kernel would drop them.
+  on_loop([&] {
+    dir.write("ws/change.py", "c2");
+    dir.write("ws/new/added.py", "n");
+    fs::remove(p("gone.py"));
+    fs::remove_all(p("dir"));
+    find_sync_manager(ws)->simulate_watcher_overflow();
+  });
+  ASSERT_TRUE(wait_until([&] { return service_files() == disk_files(); }))
+      << "service has " << Json(service_files()).dump();
+  // And the folder that appeared meanwhile is watched.
+  dir.write("ws/new/later.py", "l");
+  ASSERT_TRUE(wait_until([&] { return service_files() == disk_files(); }));
+}
+
+TEST_F(SyncOverTheEdge, AtTheWatchLimitRescansKeepTheServiceCurrent) {
+  sync_tuning().max_watches = 1;
+  sync_tuning().watcher_rescan_interval = 300ms;
+  dir.write("ws/sub/deep/a.py", "a1");
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+  dir.write("ws/sub/deep/a.py", "a2");
+  dir.write("ws/sub/b.py", "b");
+  ASSERT_TRUE(wait_until([&] { return service_files() == disk_files(); }));
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,284 @@
+// The sync manager against a recording session: what the service and the observer get, the
+// limits, and which workspace a path starts.
+
+#include "workspace/sync_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+
+#include "fakes/fake_session.hpp"
+#include "support/log_capture.hpp"
+#include "temp_tree.hpp"
+#include "workspace/ensure_synced.hpp"
+#include "workspace/sync_hooks.hpp"
+#include "workspace/sync_settings.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ParseCase {
+  const char* name;
+  std::optional<std::string> bytes, files;
+  std::optional<SyncLimits> expected;  // nullopt: refused
+  const char* named = "";              // the variable the refusal names
+};
+
+class SyncLimitsParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(SyncLimitsParse, ReadsWholeNumbersAndNamesTheVariableOfABadOne) {
+  const auto& c = GetParam();
+  auto env = [&](const char* name) -> std::optional<std::string> {
+    return std::string(name) == "CORVANE_EDGE_MAX_SYNC_BYTES" ? c.bytes : c.files;
+  };
+  if (c.expected) {
+    SyncLimits got = parse_sync_limits(env);
+    EXPECT_EQ(got.MAX_SYNC_BYTES, c.expected->MAX_SYNC_BYTES);
+    EXPECT_EQ(got.MAX_SYNC_FILES, c.expected->MAX_SYNC_FILES);
+  } else {
+    try {
+      parse_sync_limits(env);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncLimitsParse,
+    ::testing::Values(
+        ParseCase{"defaults", std::nullopt, std::nullopt, SyncLimits{102400, 2000}},
+        ParseCase{"set", "5", " 7 ", SyncLimits{5, 7}},
+        ParseCase{"signed", "+5", "-1", SyncLimits{5, -1}},
+        ParseCase{"fraction", "1.5", std::nullopt, std::nullopt, "CORVANE_EDGE_MAX_SYNC_BYTES"},
+        ParseCase{"words", std::nullopt, "many", std::nullopt, "CORVANE_EDGE_MAX_SYNC_FILES"},
+        ParseCase{"empty", std::nullopt, "", std::nullopt, "CORVANE_EDGE_MAX_SYNC_FILES"},
+        ParseCase{"unit", "100k", std::nullopt, std::nullopt, "CORVANE_EDGE_MAX_SYNC_BYTES"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Records the observer's calls, as the sidecar's hooks would see them.
+class RecordingObserver : public FileSyncObserver {
+ public:
+  void file_synced(const std::string& ws, const std::string& action,
+                   const std::string& path) override {
+    std::lock_guard lock(m);
+    calls.push_back("synced " + action + " " + path + " in " + ws);
+    if (throw_on_sync) throw std::runtime_error("observer broke");
+  }
+  void file_deleting(const std::string& ws, const std::string& path) override {
+    std::lock_guard lock(m);
+    calls.push_back("deleting " + path + " in " + ws);
+  }
+  void sync_completed(const std::string& ws, std::size_t count) override {
+    std::lock_guard lock(m);
+    calls.push_back("completed " + ws + " with " + std::to_string(count));
+  }
+  std::mutex m;
+  std::vector<std::string> calls;
+  bool throw_on_sync = false;
+};
+
+class SyncManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_sync_limits(SyncLimits{});
+    observer = std::make_shared<RecordingObserver>();
+    set_file_sync_observer(observer);
+  }
+  void TearDown() override {
+    run([]() -> Task<> { co_await stop_all_syncs(); }());
+    set_file_sync_observer(nullptr);
+    set_sync_limits(SyncLimits{});
+  }
+
+  void use_workspaces(std::vector<std::string> rels) {
+    Json paths = Json::array();
+    for (auto& r : rels) paths.push_back(t.path(r));
+    Json data = Json::object();
+    data["workspacepaths"] = paths;
+    session.use_edge_config(data);
+  }
+
+  // Runs `task` on the test's loop until it ends (bounded).
+  template <typename T = void>
+  void run(Task<T> task, std::exception_ptr* failure = nullptr) {
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr ep, auto&&...) {
+      done = true;
+      if (failure)
+        *failure = ep;
+      else if (ep)
+        std::rethrow_exception(ep);
+    });
+    io.restart();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+    ASSERT_TRUE(done);
+  }
+
+  Task<> ensure(std::string rel, bool* out) {
+    *out = co_await ensure_workspace_synced(session, t.path(rel));
+  }
+
+  std::vector<std::string> sent_paths(const std::string& type) const {
+    std::vector<std::string> out;
+    for (const auto& m : session.of_type(type)) out.push_back(m["payload"]["path"]);
+    return out;
+  }
+
+  asio::io_context io;
+  LoopScope scope{io.get_executor()};
+  TempTree t;
+  FakeSession session;
+  std::shared_ptr<RecordingObserver> observer;
+  LogCapture logs{"corvane-edge-sync"};
+};
+
+TEST_F(SyncManagerTest, InitialSyncSendsEveryProjectFileOnceThenTheCounters) {
+  t.write("ws/a.py", "print(1)\n");
+  t.write("ws/exact.txt", std::string(102400, 'e'));
+  t.write("ws/big.txt", std::string(102401, 'b'));
+  t.write("ws/bad.txt", std::string("ok\xff\xfe", 4));
+  t.write("ws/node_modules/x.js", "x");
+  t.write("outside/secret.py", "s");
+  t.link(t.path("outside/secret.py"), "ws/escape.py");
+  use_workspaces({"ws"});
+
+  bool started = false;
+  run(ensure("ws/a.py", &started));
+  EXPECT_TRUE(started);
+
+  const std::string ws = t.path("ws");
+  auto created = session.of_type("workspace:file_create_sync");
+  std::map<std::string, std::string> content;
+  for (const auto& m : created) {
+    EXPECT_EQ(m["payload"].size(), 4u);
+    EXPECT_EQ(m["payload"].begin().key(), "path");  // members in their catalogue order
+    EXPECT_EQ(m["payload"]["edgeId"], "E1");
+    EXPECT_EQ(m["payload"]["userId"], "U1");
+    content[m["payload"]["path"]] = m["payload"]["content"];
+  }
+  EXPECT_EQ(created.size(), content.size()) << "a file was sent twice";
+  EXPECT_EQ(content,
+            (std::map<std::string, std::string>{{ws + "/a.py", "print(1)\n"},
+                                                {ws + "/exact.txt", std::string(102400, 'e')},
+                                                {ws + "/bad.txt", "ok\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+  EXPECT_TRUE(
+      logs.contains("Skipping oversized file (size=102,401 bytes > 102,400): " + ws + "/big.txt"));
+
+  ASSERT_FALSE(session.sent.empty());
+  const Json done = session.sent.back();
+  EXPECT_EQ(done["type"], "workspace:file_done");
+  EXPECT_EQ(done["payload"]["path"], ws);
+  EXPECT_EQ(
+      done["payload"]["stats"],
+      Json::parse(R"({"files_synced":0,"files_skipped":0,"sync_errors":0,"bytes_synced":0})"));
+
+  // One observer call per file that took part (the oversized one too), then the completion with
+  // the number of project files.
+  std::lock_guard lock(observer->m);
+  EXPECT_EQ(observer->calls.size(), 5u);
+  EXPECT_EQ(std::count(observer->calls.begin(), observer->calls.end(),
+                       "synced create " + ws + "/big.txt in " + ws),
+            1);
+  EXPECT_EQ(observer->calls.back(), "completed " + ws + " with 4");
+  EXPECT_TRUE(active_sync_managers()->contains(ws));
+}
+
+TEST_F(SyncManagerTest, AFailingObserverChangesNothing) {
+  t.write("ws/a.py", "a");
+  use_workspaces({"ws"});
+  observer->throw_on_sync = true;
+  bool started = false;
+  run(ensure("ws", &started));
+  EXPECT_EQ(sent_paths("workspace:file_create_sync"), std::vector<std::string>{t.path("ws/a.py")});
+  EXPECT_EQ(session.of_type("workspace:file_done").size(), 1u);
+  EXPECT_TRUE(logs.contains("Error in file sync observer: observer broke"));
+}
+
+TEST_F(SyncManagerTest, ThePathStartsTheInnermostWorkspaceThatHoldsIt) {
+  t.write("w/sub/a.txt");
+  t.write("w/subway/a.txt");
+  use_workspaces({"w", "w/sub", "elsewhere"});
+  bool started = false;
+  run(ensure("w/sub/a.txt", &started));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(active_sync_managers()->keys(), std::vector<std::string>{t.path("w/sub")});
+  run(ensure("w/subway/a.txt", &started));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(active_sync_managers()->keys(),
+            (std::vector<std::string>{t.path("w/sub"), t.path("w")}));
+  // Running already, or in no workspace: nothing starts.
+  run(ensure("w/sub/a.txt", &started));
+  EXPECT_FALSE(started);
+  run(ensure("other/a.txt", &started));
+  EXPECT_FALSE(started);
+}
+
+TEST_F(SyncManagerTest, TwoRequestsArrivingTogetherStartOneManager) {
+  t.write("ws/a.py", "a");
+  t.write("ws/b.py", "b");
+  use_workspaces({"ws"});
+  bool first = false, second = false;
+  asio::co_spawn(io, ensure("ws/a.py", &first), asio::detached);
+  run(ensure("ws/b.py", &second));
+  run([]() -> Task<> { co_await sleep_for(200ms); }());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(session.of_type("workspace:file_create_sync").size(), 2u);
+  EXPECT_EQ(session.of_type("workspace:file_done").size(), 1u);
+  EXPECT_EQ(active_sync_managers()->size(), 1u);
+}
+
+TEST_F(SyncManagerTest, AWorkspaceOverTheFileLimitIsNotSynced) {
+  set_sync_limits(SyncLimits{102400, 2});
+  for (auto name : {"a.py", "b.py", "c.py"}) t.write(std::string("ws/") + name);
+  use_workspaces({"ws"});
+  bool started = false;
+  std::exception_ptr failure;
+  run(ensure("ws/a.py", &started), &failure);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot sync workspace " + t.path("ws") +
+                  ": contains 3 files, which exceeds the limit of 2. Consider adding more files "
+                  "to .gitignore or .quernignore, or set CORVANE_EDGE_MAX_SYNC_FILES environment "
+                  "variable to a higher value.");
+  }
+  EXPECT_TRUE(session.sent.empty());
+  EXPECT_EQ(active_sync_managers()->size(), 0u);
+}
+
+TEST_F(SyncManagerTest, StoppingIsIdempotentAndAnUnknownFolderAnswersNo) {
+  t.write("ws/a.py");
+  use_workspaces({"ws"});
+  bool started = false;
+  run(ensure("ws", &started));
+  auto manager = find_sync_manager(t.path("ws"));
+  ASSERT_TRUE(manager);
+  bool stopped = false;
+  run([](std::string dir, bool* out) -> Task<> { *out = co_await stop_workspace_sync(dir); }(
+                                         t.path("ws"), &stopped));
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(manager->is_running());
+  run(manager->stop());
+  run([](std::string dir, bool* out) -> Task<> { *out = co_await stop_workspace_sync(dir); }(
+                                         t.path("ws"), &stopped));
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(logs.contains("Workspace " + t.path("ws") + " was not being synced"));
+  // A new start is a new manager that sends everything again.
+  session.sent.clear();
+  run(ensure("ws", &started));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(sent_paths("workspace:file_create_sync"), std::vector<std::string>{t.path("ws/a.py")});
+}
+
+}  // namespace
+}  // namespace corvane::testing
