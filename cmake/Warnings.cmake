@@ -31,3 +31,15 @@ function(corvane_glob_module name)
   endif()
   corvane_module(${name} SOURCES ${srcs} DEPS ${M_DEPS})
 endfunction()
+
+# Smaller, faster-starting programs: packed relative relocations (far fewer pages to read and
+# touch at start), and in optimised builds unused functions and data left out.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CORVANE_HAVE_PACKED_RELOCS)
+if(CORVANE_HAVE_PACKED_RELOCS)
+  target_link_options(corvane_options INTERFACE -Wl,-z,pack-relative-relocs)
+endif()
+if(NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN)
+  target_compile_options(corvane_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-ffunction-sections -fdata-sections>)
+  target_link_options(corvane_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wl,--gc-sections>)
+endif()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -33,6 +34,10 @@ TEST(RunBlocking, RunsOnAWorkerAndReleasesWhatTheCallableOwnsOnce) {
   });
   io.run();
   EXPECT_EQ(result, 42);
+  // The worker lets go of its copy just after it has handed the result over.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (value.use_count() > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(value.use_count(), 1);
 }
 

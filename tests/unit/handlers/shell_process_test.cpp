@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "unit/handlers/shell_harness.hpp"
@@ -162,6 +164,10 @@ TEST_P(ShellTimeouts, EscalateUntilTheWholeGroupHasEnded) {
   EXPECT_EQ(contents[contents.size() - 1], c.notice);
   int pgid = group_of("b1");
   ASSERT_GT(pgid, 0);
+  // Killed grandchildren linger as zombies until their new parent has reaped them.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (platform::group_alive(pgid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(platform::group_alive(pgid));
   EXPECT_FALSE(ShellProcess::is_registered("b1"));
 }
