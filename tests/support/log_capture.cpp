@@ -1,9 +1,11 @@
 #include "support/log_capture.hpp"
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 
 #include "core/logging.hpp"
 
@@ -35,6 +37,22 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::shared_ptr<LogCapture::State> state_;
 };
 
+// A logger's sinks may not be changed while other threads log through it, and tests end while
+// edge threads still log. So each captured logger gets one distributing sink for the rest of the
+// process (attached the first time, before the test starts its threads), whose members may come
+// and go at any time.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> capture_point(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<spdlog::sinks::dist_sink_mt>> points;
+  std::lock_guard lock(mutex);
+  auto& point = points[name];
+  if (!point) {
+    point = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    log::get(name)->sinks().push_back(point);
+  }
+  return point;
+}
+
 }  // namespace
 
 LogCapture::LogCapture(const std::string& name, bool debug)
@@ -43,17 +61,14 @@ LogCapture::LogCapture(const std::string& name, bool debug)
   previous_level_ = logger->level();
   if (debug) logger->set_level(spdlog::level::debug);
   auto sink = std::make_shared<CaptureSink>(state_);
-  logger->sinks().push_back(sink);
+  capture_point(name)->add_sink(sink);
   sink_ = sink;
 }
 
 LogCapture::~LogCapture() {
-  auto logger = log::get(name_);
-  auto& sinks = logger->sinks();
-  sinks.erase(std::remove_if(sinks.begin(), sinks.end(),
-                             [&](const spdlog::sink_ptr& s) { return s.get() == sink_.get(); }),
-              sinks.end());
-  logger->set_level(previous_level_);
+  capture_point(name_)->remove_sink(std::static_pointer_cast<spdlog::sinks::sink>(
+      std::static_pointer_cast<CaptureSink>(sink_)));
+  log::get(name_)->set_level(previous_level_);
 }
 
 std::vector<LogRecord> LogCapture::records() const {
