@@ -210,6 +210,10 @@ Task<> handshake(Connection<Ws>& conn, const Endpoint& ep, const WsConnectOption
   auto [cec, peer] = co_await lowest.async_connect(addresses, as_tuple(use_awaitable));
   (void)peer;
   if (cec) throw Error(fmt::format("Cannot connect to {}:{}: {}", ep.host, ep.port, cec.message()));
+  // Messages are small and often follow each other without an answer between them (a block's
+  // start and its first output): without this, the second waits for the peer's delayed ACK.
+  boost::system::error_code nodelay_ec;
+  lowest.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     prepare_tls_connection(ws.next_layer().native_handle(), ep.host);
