@@ -153,4 +153,20 @@ void AsyncMutex::unlock() {
   next->cancel();
 }
 
+bool is_cancellation(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == asio::error::operation_aborted;
+}
+
+bool is_cancellation(const std::exception_ptr& ep) {
+  if (!ep) return false;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return is_cancellation(e);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -92,6 +93,11 @@ class TaskGroup {
   std::list<std::function<void()>> join_waiters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Whether a failure is the cancellation of the task that met it (its owner or loop ending it),
+// which callers pass on instead of reporting.
+bool is_cancellation(const std::exception& e);
+bool is_cancellation(const std::exception_ptr& ep);
 
 // Spawns a task that nothing owns; failures are logged under `logger_name`.
 void spawn_detached(Executor ex, Task<> task, const char* logger_name = "corvane-edge");

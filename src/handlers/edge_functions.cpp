@@ -37,11 +37,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
-
 // An argument that must be text.
 std::string text_arg(const Json& args, const char* name) {
   const Json& v = args.at(name);

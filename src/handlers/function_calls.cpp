@@ -19,11 +19,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
-
 std::string shown(const Json& value) {
   return value.is_string() ? value.get<std::string>() : py_repr(value);
 }

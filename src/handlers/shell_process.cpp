@@ -54,16 +54,6 @@ Task<> throw_if_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-bool is_cancellation(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // A one-shot signal between the tasks of one loop. Any number of tasks may wait.
 class Event {
  public:

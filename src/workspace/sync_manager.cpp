@@ -46,16 +46,6 @@ std::string errno_text(int err, const std::string& path) {
   return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path);
 }
 
-bool is_cancellation(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string describe(const std::exception_ptr& ep) {
   try {
     std::rethrow_exception(ep);
