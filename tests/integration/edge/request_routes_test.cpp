@@ -11,6 +11,7 @@
 
 #include "edge/edge.hpp"
 #include "state/observable.hpp"
+#include "support/running_edge.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,47 +19,10 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RunningEdge;
 using testing::ServiceStandIn;
 
 constexpr auto kWait = 60s;  // a bound, not a duration: a loaded sanitizer build is slow
-
-// An edge connected to the stand-in, run on a loop thread of its own.
-class RunningEdge {
- public:
-  explicit RunningEdge(const std::string& api_url) {
-    Config config;
-    config.api_url = api_url;
-    config.api_key = "key-1";
-    run([&] { edge_ = std::make_unique<CorvaneEdge>(config); });
-    asio::post(loop_.executor(), [this] {
-      asio::co_spawn(loop_.executor(), edge_->start(),
-                     asio::bind_cancellation_slot(
-                         stop_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
-    });
-  }
-  ~RunningEdge() {
-    asio::post(loop_.executor(), [this] { stop_.emit(asio::cancellation_type::terminal); });
-    done_.get_future().wait_for(kWait);
-    run([&] { edge_.reset(); });
-    loop_.stop();
-    loop_.join();
-  }
-
- private:
-  void run(std::function<void()> f) {
-    std::promise<void> ran;
-    asio::post(loop_.executor(), [&] {
-      f();
-      ran.set_value();
-    });
-    ran.get_future().wait();
-  }
-
-  LoopThread loop_{"edge"};
-  std::unique_ptr<CorvaneEdge> edge_;
-  asio::cancellation_signal stop_;
-  std::promise<void> done_;
-};
 
 class RequestRoutes : public ::testing::Test {
  protected:

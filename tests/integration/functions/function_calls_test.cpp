@@ -23,6 +23,7 @@
 #include "state/edge_config.hpp"
 #include "state/observable.hpp"
 #include "support/log_capture.hpp"
+#include "support/running_edge.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,44 +63,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-// An edge connected to the stand-in, run on a loop thread of its own.
-class RunningEdge {
- public:
-  explicit RunningEdge(const std::string& api_url) {
-    Config config;
-    config.api_url = api_url;
-    config.api_key = "key-1";
-    run([&] { edge_ = std::make_unique<CorvaneEdge>(config); });
-    asio::post(loop_.executor(), [this] {
-      asio::co_spawn(loop_.executor(), edge_->start(),
-                     asio::bind_cancellation_slot(
-                         stop_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
-    });
-  }
-  ~RunningEdge() {
-    asio::post(loop_.executor(), [this] { stop_.emit(asio::cancellation_type::terminal); });
-    done_.get_future().wait_for(kWait);
-    run([&] { edge_.reset(); });
-    loop_.stop();
-    loop_.join();
-  }
-
- private:
-  void run(std::function<void()> f) {
-    std::promise<void> ran;
-    asio::post(loop_.executor(), [&] {
-      f();
-      ran.set_value();
-    });
-    ran.get_future().wait();
-  }
-
-  LoopThread loop_{"edge"};
-  std::unique_ptr<CorvaneEdge> edge_;
-  asio::cancellation_signal stop_;
-  std::promise<void> done_;
 };
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {

@@ -1,0 +1,37 @@
+#pragma once
+// An edge connected to the given service address with the key "key-1", created, run and
+// destroyed on a loop thread of its own, as the program runs it. The destructor cancels its
+// run and waits (bounded) for it to end.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "core/loop.hpp"
+
+namespace corvane {
+class CorvaneEdge;
+}
+
+namespace corvane::testing {
+
+class RunningEdge {
+ public:
+  explicit RunningEdge(const std::string& api_url,
+                       std::chrono::milliseconds stop_wait = std::chrono::seconds(60));
+  ~RunningEdge();
+  RunningEdge(const RunningEdge&) = delete;
+  RunningEdge& operator=(const RunningEdge&) = delete;
+
+ private:
+  LoopThread loop_{"edge"};
+  std::unique_ptr<CorvaneEdge> edge_;
+  boost::asio::cancellation_signal stop_;
+  std::promise<void> done_;
+  std::chrono::milliseconds stop_wait_;
+};
+
+}  // namespace corvane::testing
