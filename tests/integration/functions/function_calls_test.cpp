@@ -26,6 +26,7 @@
 #include "support/running_edge.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -42,28 +43,6 @@ const std::vector<std::string> kAllNames = {"list_available_functions",  "get_cu
                                             "execute_shell_command",     "mcp_call_tool",
                                             "mcp_list_servers",          "mcp_install_server",
                                             "mcp_uninstall_server"};
-
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
   auto until = std::chrono::steady_clock::now() + limit;

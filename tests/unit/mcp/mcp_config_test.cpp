@@ -12,31 +12,12 @@
 
 #include "core/error.hpp"
 #include "core/paths.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane {
 namespace {
 
-// Sets (or unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A temp folder that is also the working folder and HOME for the test.
 class ConfigFolderTest : public ::testing::Test {

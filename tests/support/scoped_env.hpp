@@ -1,0 +1,35 @@
+#pragma once
+// Sets (or, with no value, unsets) an environment variable for the life of the object, then puts
+// the old value back. Tests only: the environment is process-wide and not thread-safe to change.
+
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+namespace corvane::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace corvane::testing
