@@ -4,12 +4,11 @@
 // loop with the result or the exception. Work that has started always runs to its end (a save
 // is never cut off halfway). Included only by handler sources.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 #include <utility>
 
 #include "core/loop.hpp"
+#include "core/run_on.hpp"
 
 namespace corvane {
 
@@ -18,11 +17,7 @@ Executor blocking_executor();
 
 template <typename F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  // Named first: GCC 12 destroys a temporary argument of a co_await'ed call twice, which frees
-  // whatever the callable owns twice.
-  auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
-  co_return co_await asio::co_spawn(blocking_executor(), std::move(job), asio::use_awaitable);
+  return run_on(blocking_executor(), std::move(f));
 }
 
 }  // namespace corvane

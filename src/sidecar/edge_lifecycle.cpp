@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/run_on.hpp"
 #include "edge/config.hpp"
 #include "handlers/blocking.hpp"
 #include "mcp/client/mcp_client.hpp"
@@ -247,7 +248,7 @@ Task<> end_thread(std::shared_ptr<EdgeRunner> r) {
 Task<> end_thread_on_worker(std::shared_ptr<EdgeRunner> r) {
   // Built first: GCC 12 destroys a temporary argument of a co_await'ed call twice.
   auto job = end_thread(std::move(r));
-  co_await asio::co_spawn(blocking_executor(), std::move(job), asio::use_awaitable);
+  co_await await_on(blocking_executor(), std::move(job));
 }
 
 // On the sidecar's loop: stops the runner's edge, then its thread; the join runs on a worker.
@@ -261,7 +262,7 @@ Task<> retire(std::shared_ptr<EdgeRunner> r) {
     logger()->warn("Still waiting for the previous edge to stop");
   }
   auto release = release_edge_task(r);
-  co_await asio::co_spawn(ex, std::move(release), asio::use_awaitable);
+  co_await await_on(ex, std::move(release));
   co_await end_thread_on_worker(r);
 }
 
@@ -302,7 +303,7 @@ Task<> _start_new_edge(std::shared_ptr<Impl> self, Config config) {
   std::exception_ptr failure;
   try {
     auto making = make_edge(config, self->options.edge);
-    runner->edge = co_await asio::co_spawn(ex, std::move(making), asio::use_awaitable);
+    runner->edge = co_await await_on(ex, std::move(making));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -275,6 +275,7 @@ Task<> WorkspaceSyncManager::start() {
   is_running_ = true;
   co_await initialize_file_lists();
   auto ex = co_await asio::this_coro::executor;
+  watch_ready_ = std::make_shared<WatchReady>(ex);
   batch_task_ = std::make_unique<TaskGroup>();
   batch_task_->spawn(ex, _batch_processor());
   watch_task_ = std::make_unique<TaskGroup>();
@@ -350,6 +351,8 @@ Task<> WorkspaceSyncManager::initial_sync() {
                                     snapshot.begin() + static_cast<std::ptrdiff_t>(end));
   };
   // Each batch's files are read during the pause before it, so the pause is the only wait.
+  co_await wait_watch_ready();
+  if (!is_running_) co_return;
   std::shared_ptr<PendingReads> next;
   if (!snapshot.empty()) next = start_reads(ex, batch_paths(0));
   for (std::size_t start = 0; start < snapshot.size(); start += batch) {
@@ -371,6 +374,25 @@ Task<> WorkspaceSyncManager::initial_sync() {
   if (!is_running_) co_return;
   co_await _send_sync_complete_signal();
   logger()->info("Initial sync complete. Stats: {}", py_repr(sync_stats_.to_json()));
+}
+
+struct WorkspaceSyncManager::WatchReady {
+  asio::steady_timer timer;
+  bool ready = false;
+  explicit WatchReady(const Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+};
+
+void WorkspaceSyncManager::mark_watch_ready() {
+  if (!watch_ready_ || watch_ready_->ready) return;
+  watch_ready_->ready = true;
+  watch_ready_->timer.cancel();
+}
+
+Task<> WorkspaceSyncManager::wait_watch_ready() {
+  auto signal = watch_ready_;  // kept alive across the wait
+  if (!signal || signal->ready) co_return;
+  boost::system::error_code ec;
+  co_await signal->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 struct WorkspaceSyncManager::PendingReads {
@@ -560,9 +582,12 @@ Task<> WorkspaceSyncManager::_watch_files() {
     options.skip_folder = [dirs = filtered_dirs_abs_, root = workspace_dir_](const std::string& f) {
       return dirs->count(f) != 0 || below_filtered_folder_name(root, f + "/");
     };
+    if (tuning.before_watch) tuning.before_watch();
     std::unique_ptr<platform::FileWatcher> watcher =
         co_await platform::open_file_watcher(workspace_dir_, std::move(options));
     watcher_ = watcher.get();
+    mark_watch_ready();
+    co_await catch_up_after_watch_start();
     for (;;) {
       platform::ChangeSet set = co_await watcher->next(tuning.watcher_timeout);
       if (!is_running_) break;
@@ -575,6 +600,7 @@ Task<> WorkspaceSyncManager::_watch_files() {
     failure = std::current_exception();
   }
   watcher_ = nullptr;
+  mark_watch_ready();
   if (!failure) co_return;
   auto state = co_await asio::this_coro::cancellation_state;
   if (is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none) {
@@ -586,6 +612,22 @@ Task<> WorkspaceSyncManager::_watch_files() {
   co_await sleep_for(tuning.watcher_restart_delay);
   if (is_running_ && watch_task_)
     watch_task_->spawn(co_await asio::this_coro::executor, _watch_files());
+}
+
+Task<> WorkspaceSyncManager::catch_up_after_watch_start() {
+  // After the initial sync (a watcher that failed and came back), anything may have changed.
+  if (initial_sync_complete_) {
+    co_await rescan_for_lost_events();
+    co_return;
+  }
+  // During it, every listed file is read after this point; only new files can be missing.
+  const std::string dir = workspace_dir_;
+  auto scan = [dir] { return scan_workspace(dir).project_files; };
+  std::vector<std::string> now_listed = co_await run_on(sync_worker_executor(), std::move(scan));
+  if (!is_running_) co_return;
+  const double now = loop_seconds();
+  for (const auto& p : now_listed)
+    if (project_files_abs_.count(p) == 0) record_change(ChangeKind::added, p, now);
 }
 
 Task<> WorkspaceSyncManager::rescan_for_lost_events() {

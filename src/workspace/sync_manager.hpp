@@ -116,6 +116,14 @@ class WorkspaceSyncManager {
   // After lost events: compares the folder with what the manager knows and queues the
   // differences as changes.
   Task<> rescan_for_lost_events();
+  // Changes made between the walk that listed the files and the watches being in place were
+  // reported to nobody: once the watcher is open, look for them.
+  Task<> catch_up_after_watch_start();
+  // The initial sync reads no file before the watches are in place (or the watcher failed),
+  // so a change after a file's read is always seen.
+  struct WatchReady;
+  void mark_watch_ready();
+  Task<> wait_watch_ready();
   void store_state(const std::string& abs_path, const FileRead& read);
   template <typename F>
   void tell_observer(F&& fn) const;
@@ -133,6 +141,7 @@ class WorkspaceSyncManager {
   std::unique_ptr<TaskGroup> watch_task_;
   std::unique_ptr<TaskGroup> batch_task_;
   platform::FileWatcher* watcher_ = nullptr;  // while the watcher task holds one
+  std::shared_ptr<WatchReady> watch_ready_;   // from `start`
   // The scan `start_workspace_sync` just made, used once instead of walking the folder again.
   std::optional<std::vector<std::string>> prescanned_[3];
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/loop.hpp"
+#include "core/run_on.hpp"
 
 namespace corvane {
 
@@ -40,6 +41,8 @@ struct SyncTuning {
   std::chrono::milliseconds watcher_timeout{1000};
   std::chrono::milliseconds watcher_rescan_interval{2000};
   std::size_t max_watches = 0;  // 0: the system's limit only
+  // For tests: runs on the loop after the files were listed, just before the watcher opens.
+  std::function<void()> before_watch;
 };
 SyncTuning& sync_tuning();
 
@@ -50,19 +53,6 @@ void release_hash_pool();
 // A worker for folder walks and other blocking file work of the sync.
 Executor sync_worker_executor();
 
-// Runs `f` on `ex` and resumes the caller on its own loop with the result or the exception.
-template <typename F>
-auto run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>>;
+
 
 }  // namespace corvane
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-template <typename F>
-auto corvane::run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  // Not a coroutine itself: GCC 12 destroys temporaries of a co_await expression twice.
-  return asio::co_spawn(
-      ex, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
-}

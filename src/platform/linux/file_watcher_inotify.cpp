@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/run_on.hpp"
 #include "platform/file_watcher.hpp"
 
 namespace corvane::platform {
@@ -43,10 +43,7 @@ asio::thread_pool& walk_pool() {
 
 template <typename F>
 auto on_walker(F f) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  // Not a coroutine itself: GCC 12 destroys temporaries of a co_await expression twice.
-  return asio::co_spawn(
-      walk_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  return run_on(walk_pool().get_executor(), std::move(f));
 }
 
 std::string read_proc_value(const char* path) {

@@ -431,6 +431,22 @@ TEST_F(SyncOverTheEdge, AfterLostEventsTheServiceHoldsExactlyTheFilesOnDisk) {
   ASSERT_TRUE(wait_until([&] { return service_files() == disk_files(); }));
 }
 
+TEST_F(SyncOverTheEdge, ChangesBeforeTheWatchesArePlacedStillReachTheService) {
+  dir.write("ws/a.py", "a1");
+  dir.write("ws/b.py", "b1");
+  // The files are listed and nothing watches the folder yet.
+  sync_tuning().before_watch = [&] {
+    dir.write("ws/late.py", "l");
+    dir.write("ws/a.py", "a2");
+    fs::remove(p("b.py"));
+  };
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+  ASSERT_TRUE(wait_until([&] { return service_files() == disk_files(); }))
+      << "service has " << Json(service_files()).dump();
+}
+
 TEST_F(SyncOverTheEdge, AtTheWatchLimitRescansKeepTheServiceCurrent) {
   sync_tuning().max_watches = 1;
   sync_tuning().watcher_rescan_interval = 300ms;

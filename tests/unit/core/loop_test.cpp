@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/run_on.hpp"
 
 namespace corvane {
 namespace {
@@ -65,6 +72,47 @@ TEST(Loop, AsyncMutexSerialisesInArrivalOrder) {
   io.run();
   EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3}));
   EXPECT_FALSE(m.locked());
+}
+
+TEST(Loop, WorkOnAnotherExecutorOutlivesItsCancelledCaller) {
+  // The caller is cancelled while the work runs and the work ends afterwards: the work runs
+  // to its end and the caller resumes with its result (with Asio's own co_spawn, the worker
+  // thread threw and the process ended).
+  asio::io_context io;
+  asio::thread_pool pool(2);  // one thread runs the work, the other takes the cancellation
+  std::promise<void> started, release;
+  auto released = release.get_future();
+  bool work_done = false;
+  int got = 0;
+  std::exception_ptr seen;
+  bool caller_done = false;
+  auto caller = [&]() -> Task<> {
+    auto work = [&] {
+      started.set_value();
+      released.wait();
+      work_done = true;
+      return 7;
+    };
+    got = co_await run_on(pool.get_executor(), work);
+  };
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, caller(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   seen = e;
+                   caller_done = true;
+                 }));
+  io.poll();
+  started.get_future().wait();
+  cancel.emit(asio::cancellation_type::terminal);
+  std::promise<void> behind_the_cancellation;
+  asio::post(pool, [&] { behind_the_cancellation.set_value(); });
+  behind_the_cancellation.get_future().wait();
+  release.set_value();
+  while (!caller_done) io.run_one_for(std::chrono::seconds(5));
+  EXPECT_TRUE(work_done);
+  EXPECT_EQ(got, 7);
+  EXPECT_FALSE(seen);
+  pool.join();
 }
 
 TEST(Error, TextCarriesMessageAndTraceOfTheRaisePoint) {
