@@ -41,6 +41,9 @@ LoopThread::LoopThread(std::string name) {
     if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 #endif
     run_loop(io_);
+    std::lock_guard lock(ended_mutex_);
+    ended_ = true;
+    ended_cv_.notify_all();
   });
 }
 
@@ -52,6 +55,18 @@ LoopThread::~LoopThread() {
 void LoopThread::stop() {
   guard_.reset();
   io_.stop();
+}
+
+bool LoopThread::finish(std::chrono::steady_clock::duration limit) {
+  guard_.reset();
+  bool ran_out = false;
+  {
+    std::unique_lock lock(ended_mutex_);
+    ran_out = ended_cv_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  io_.stop();
+  join();
+  return ran_out;
 }
 
 void LoopThread::join() {

@@ -7,6 +7,7 @@
 // - `AsyncMutex` serialises coroutines of one loop without blocking it.
 
 #include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -60,12 +62,18 @@ class LoopThread {
   Executor executor() { return io_.get_executor(); }
   void stop();
   void join();
+  // Lets the loop run out of work (children being ended, last writes), stops it when `limit`
+  // passes first, and joins. False when it had to be stopped. Not from the loop's own thread.
+  bool finish(std::chrono::steady_clock::duration limit);
   bool joinable() const { return thread_.joinable(); }
   std::thread::id id() const { return thread_.get_id(); }
 
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::mutex ended_mutex_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
   std::thread thread_;
 };
 

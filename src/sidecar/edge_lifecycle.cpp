@@ -37,6 +37,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 // How long the destructor waits for an edge to stop when the sidecar ends without `stop`.
 constexpr auto BLOCKING_STOP_LIMIT = std::chrono::seconds(30);
+// A retired edge's MCP servers get SIGTERM and SIGKILL on its loop, 2 s apart at most.
+constexpr auto RETIRED_LOOP_LIMIT = std::chrono::seconds(8);
 
 // `text` with every occurrence of `secret` masked, for log lines.
 std::string redact(std::string text, const std::string& secret) {
@@ -235,11 +237,18 @@ Task<> release_edge_task(std::shared_ptr<EdgeRunner> r) {
   co_return;
 }
 
+// The loop keeps running until its work is done, so that the edge's MCP servers that ignore the
+// end of their input still get SIGTERM and SIGKILL.
+void finish_thread(LoopThread& thread) {
+  if (!thread.finish(RETIRED_LOOP_LIMIT))
+    logger()->warn("The previous edge's loop still had work after {} s; stopped it",
+                   std::chrono::duration_cast<std::chrono::seconds>(RETIRED_LOOP_LIMIT).count());
+}
+
 // Runs on a worker thread: the join never blocks a loop.
 Task<> end_thread(std::shared_ptr<EdgeRunner> r) {
   if (r->thread) {
-    r->thread->stop();
-    r->thread->join();
+    finish_thread(*r->thread);
     r->thread.reset();
   }
   co_return;
@@ -283,8 +292,7 @@ void retire_blocking(const std::shared_ptr<EdgeRunner>& r) {
     released->set_value();
   });
   done.wait_for(BLOCKING_STOP_LIMIT);
-  r->thread->stop();
-  r->thread->join();
+  finish_thread(*r->thread);
   r->thread.reset();
 }
 

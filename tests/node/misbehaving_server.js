@@ -4,7 +4,8 @@
 // things, and ignore SIGTERM. No dependencies.
 //
 // Flags: --protocol=V (answer initialize with V), --garbage-first (a non-JSON line before
-// anything), --ignore-sigterm, --exit-on-init (crash while initializing), --crlf (CRLF line
+// anything), --ignore-sigterm, --linger (keeps running after its input ends, until a
+// signal), --exit-on-init (crash while initializing), --crlf (CRLF line
 // ends), --pages=N (tools/list in N pages).
 'use strict';
 
@@ -24,6 +25,7 @@ if (flags.get('ignore-sigterm')) {
   process.on('SIGTERM', () => process.stderr.write('ignoring SIGTERM\n'));
   setInterval(() => {}, 1000);
 }
+if (flags.get('linger')) setInterval(() => {}, 1000);
 if (flags.get('garbage-first')) process.stdout.write('this is not json' + eol);
 
 const tools = [
@@ -146,5 +148,5 @@ process.stdin.on('data', (chunk) => {
   }
 });
 process.stdin.on('end', () => {
-  if (!flags.get('ignore-sigterm')) process.exit(0);
+  if (!flags.get('ignore-sigterm') && !flags.get('linger')) process.exit(0);
 });

@@ -9,6 +9,7 @@
 #include "integration/lifecycle/lifecycle_fixture.hpp"
 #include "integration/mcp/mcp_peers.hpp"
 #include "mcp/mcp_collector.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {
@@ -204,6 +205,33 @@ TEST_F(McpEventsTest, AnEdgeStartedByALaterLoginCallsToolsToo) {
     second = call_tool("echo", Json{{"text", "second"}});
     return echoed_text(second) == "second";
   })) << second.dump();
+}
+
+TEST_F(McpEventsTest, AReplacedEdgesServerThatOutlivesItsInputIsStillStopped) {
+  TempDir dir;
+  const std::string path = (dir / "mcp.json").string();
+  std::ofstream(path) << Json{{"mcpServers", {{"mis", misbehaving_entry({"--linger"})}}}}.dump(2);
+  ScopedMcpFile mcp_file(path);
+
+  start_connected_edge();
+  ASSERT_TRUE(eventually([this] { return servers_ready({"mis"}); }));
+  const std::string pid_text = echoed_text(call_tool("pid", Json::object()));
+  ASSERT_FALSE(pid_text.empty());
+  const int pid = std::stoi(pid_text);
+
+  // The next login retires this edge: closing the server's input is not enough for it, and it
+  // gets SIGTERM before anything harsher.
+  LogCapture mcp_log("corvane-mcp");
+  service_.send(Json{{"type", "ERROR"}, {"payload", {{"message", "Server is shutting down"}}}});
+  ASSERT_TRUE(service_.wait_for_disconnection(1, kWait));
+  ASSERT_TRUE(eventually([this] { return !edge_connected(); }));
+  drain();
+  ASSERT_EQ(login()["status"], "validating");
+  ASSERT_TRUE(wait_event("auth_success"));
+  EXPECT_TRUE(mcp_log.wait_for("MCP server 'mis' still runs after its input closed, sending SIGTERM",
+                               10s));
+  EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 10s))
+      << "the retired edge's server still runs";
 }
 
 }  // namespace

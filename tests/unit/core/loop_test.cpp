@@ -74,6 +74,23 @@ TEST(Loop, AsyncMutexSerialisesInArrivalOrder) {
   EXPECT_FALSE(m.locked());
 }
 
+TEST(Loop, FinishLetsTheLoopRunOutOfWorkAndStopsWhatOutlastsTheLimit) {
+  {
+    LoopThread thread("finish-test");
+    bool done = false;
+    asio::steady_timer timer(thread.executor(), std::chrono::milliseconds(50));
+    timer.async_wait([&](boost::system::error_code) { done = true; });
+    EXPECT_TRUE(thread.finish(std::chrono::seconds(10)));
+    EXPECT_TRUE(done) << "the pending wait ran before the loop ended";
+  }
+  {
+    LoopThread thread("finish-test");
+    asio::steady_timer timer(thread.executor(), std::chrono::hours(1));
+    timer.async_wait([](boost::system::error_code) {});
+    EXPECT_FALSE(thread.finish(std::chrono::milliseconds(100)));
+  }
+}
+
 TEST(Loop, WorkOnAnotherExecutorOutlivesItsCancelledCaller) {
   // The caller is cancelled while the work runs and the work ends afterwards: the work runs
   // to its end and the caller resumes with its result (with Asio's own co_spawn, the worker
