@@ -235,6 +235,9 @@ Task<> handshake(Connection<Ws>& conn, const Endpoint& ep, const WsConnectOption
         if (!proto.empty()) req.set(http::field::sec_websocket_protocol, proto);
       }));
   if (options.read_limit) ws.read_message_max(options.read_limit);
+  // A client masks each frame through this buffer, and with the 4 KiB default a 10 KiB file
+  // message left in three frames and three socket writes.
+  ws.write_buffer_bytes(64 * 1024);
 
   websocket::response_type res;
   auto [hec] = co_await ws.async_handshake(res, ep.host_header, ep.target, as_tuple(use_awaitable));
