@@ -1,7 +1,6 @@
 #include "handlers/office_document.hpp"
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "handlers/file_replace.hpp"
+#include "handlers/zip_library.hpp"
 
 namespace corvane {
 
@@ -25,11 +25,11 @@ constexpr std::string_view SECTION_MARKER_END = " ===";
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-std::string zip_code_text(int code) {
+std::string zip_code_text(const ZipLibrary& z, int code) {
   zip_error_t ze;
-  zip_error_init_with_code(&ze, code);
-  std::string text = zip_error_strerror(&ze);
-  zip_error_fini(&ze);
+  z.zip_error_init_with_code(&ze, code);
+  std::string text = z.zip_error_strerror(&ze);
+  z.zip_error_fini(&ze);
   return text;
 }
 
@@ -51,21 +51,21 @@ class ZipReader {
 
   explicit ZipReader(const std::string& path) {
     int code = 0;
-    zip_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    zip_ = z_.zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!zip_)
-      fail(fmt::format("Cannot open '{}' as a ZIP archive: {}", path, zip_code_text(code)));
-    zip_int64_t n = zip_get_num_entries(zip_, 0);
+      fail(fmt::format("Cannot open '{}' as a ZIP archive: {}", path, zip_code_text(z_, code)));
+    zip_int64_t n = z_.zip_get_num_entries(zip_, 0);
     for (zip_int64_t i = 0; i < n; ++i) {
       zip_stat_t st;
-      zip_stat_init(&st);
-      if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &st) != 0)
-        fail(fmt::format("Cannot read the archive's directory: {}", zip_strerror(zip_)));
+      z_.zip_stat_init(&st);
+      if (z_.zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+        fail(fmt::format("Cannot read the archive's directory: {}", z_.zip_strerror(zip_)));
       if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
         fail("Archive member without a name or size");
       members_.push_back({st.name, static_cast<zip_uint64_t>(i), st.size});
     }
   }
-  ~ZipReader() { zip_discard(zip_); }
+  ~ZipReader() { z_.zip_discard(zip_); }
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
@@ -91,31 +91,32 @@ class ZipReader {
 
   // The member's content; a member producing more bytes than it declared is refused.
   std::string read(const Member& m) const {
-    zip_file_t* f = zip_fopen_index(zip_, m.index, 0);
-    if (!f) fail(fmt::format("Cannot read '{}': {}", m.name, zip_strerror(zip_)));
+    zip_file_t* f = z_.zip_fopen_index(zip_, m.index, 0);
+    if (!f) fail(fmt::format("Cannot read '{}': {}", m.name, z_.zip_strerror(zip_)));
     std::string out;
     out.reserve(m.size);
     char buf[65536];
     for (;;) {
-      zip_int64_t n = zip_fread(f, buf, sizeof buf);
+      zip_int64_t n = z_.zip_fread(f, buf, sizeof buf);
       if (n < 0) {
-        std::string why = zip_file_strerror(f);
-        zip_fclose(f);
+        std::string why = z_.zip_file_strerror(f);
+        z_.zip_fclose(f);
         fail(fmt::format("Cannot read '{}': {}", m.name, why));
       }
       if (n == 0) break;
       if (out.size() + static_cast<std::uint64_t>(n) > m.size) {
-        zip_fclose(f);
+        z_.zip_fclose(f);
         fail(fmt::format("'{}' inflates beyond its declared size of {} bytes", m.name,
                          with_commas(static_cast<std::int64_t>(m.size))));
       }
       out.append(buf, static_cast<std::size_t>(n));
     }
-    zip_fclose(f);
+    z_.zip_fclose(f);
     return out;
   }
 
  private:
+  const ZipLibrary& z_ = zip_library();
   zip_t* zip_ = nullptr;
   std::vector<Member> members_;
 };
@@ -125,66 +126,68 @@ class ZipWriter {
  public:
   ZipWriter() {
     zip_error_t ze;
-    zip_error_init(&ze);
-    source_ = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    z_.zip_error_init(&ze);
+    source_ = z_.zip_source_buffer_create(nullptr, 0, 0, &ze);
     if (!source_) fail_with(ze);
-    zip_ = zip_open_from_source(source_, ZIP_TRUNCATE, &ze);
+    zip_ = z_.zip_open_from_source(source_, ZIP_TRUNCATE, &ze);
     if (!zip_) {
-      zip_source_free(source_);
+      z_.zip_source_free(source_);
       fail_with(ze);
     }
-    zip_source_keep(source_);  // outlives zip_close so the bytes can be taken out
+    z_.zip_source_keep(source_);  // outlives zip_close so the bytes can be taken out
   }
   ~ZipWriter() {
-    if (zip_) zip_discard(zip_);
-    zip_source_free(source_);
+    if (zip_) z_.zip_discard(zip_);
+    z_.zip_source_free(source_);
   }
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   void add_file(const std::string& name, std::string content) {
     const std::string& data = data_.emplace_back(std::move(content));
-    zip_source_t* s = zip_source_buffer(zip_, data.data(), data.size(), 0);
-    if (!s) fail(fmt::format("Cannot add '{}': {}", name, zip_strerror(zip_)));
-    zip_int64_t index = zip_file_add(zip_, name.c_str(), s, ZIP_FL_ENC_GUESS);
+    zip_source_t* s = z_.zip_source_buffer(zip_, data.data(), data.size(), 0);
+    if (!s) fail(fmt::format("Cannot add '{}': {}", name, z_.zip_strerror(zip_)));
+    zip_int64_t index = z_.zip_file_add(zip_, name.c_str(), s, ZIP_FL_ENC_GUESS);
     if (index < 0) {
-      zip_source_free(s);
-      fail(fmt::format("Cannot add '{}': {}", name, zip_strerror(zip_)));
+      z_.zip_source_free(s);
+      fail(fmt::format("Cannot add '{}': {}", name, z_.zip_strerror(zip_)));
     }
-    if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
-      fail(fmt::format("Cannot compress '{}': {}", name, zip_strerror(zip_)));
+    if (z_.zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+      fail(fmt::format("Cannot compress '{}': {}", name, z_.zip_strerror(zip_)));
   }
 
   void add_dir(const std::string& name) {
-    if (zip_dir_add(zip_, name.c_str(), ZIP_FL_ENC_GUESS) < 0)
-      fail(fmt::format("Cannot add '{}': {}", name, zip_strerror(zip_)));
+    if (z_.zip_dir_add(zip_, name.c_str(), ZIP_FL_ENC_GUESS) < 0)
+      fail(fmt::format("Cannot add '{}': {}", name, z_.zip_strerror(zip_)));
   }
 
   // Compresses everything and returns the archive's bytes.
   std::string finish() {
-    if (zip_close(zip_) != 0) fail(fmt::format("Cannot write the archive: {}", zip_strerror(zip_)));
+    if (z_.zip_close(zip_) != 0)
+      fail(fmt::format("Cannot write the archive: {}", z_.zip_strerror(zip_)));
     zip_ = nullptr;
     data_.clear();
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_source_stat(source_, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    z_.zip_stat_init(&st);
+    if (z_.zip_source_stat(source_, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
       fail("Cannot measure the written archive");
     std::string bytes(st.size, '\0');
-    if (zip_source_open(source_) != 0) fail("Cannot reopen the written archive");
-    zip_int64_t got = zip_source_read(source_, bytes.data(), bytes.size());
-    zip_source_close(source_);
+    if (z_.zip_source_open(source_) != 0) fail("Cannot reopen the written archive");
+    zip_int64_t got = z_.zip_source_read(source_, bytes.data(), bytes.size());
+    z_.zip_source_close(source_);
     if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
       fail("Cannot read the written archive");
     return bytes;
   }
 
  private:
-  [[noreturn]] static void fail_with(zip_error_t& ze) {
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
+  [[noreturn]] void fail_with(zip_error_t& ze) {
+    std::string text = z_.zip_error_strerror(&ze);
+    z_.zip_error_fini(&ze);
     fail("Cannot create an archive: " + text);
   }
 
+  const ZipLibrary& z_ = zip_library();
   zip_source_t* source_ = nullptr;
   zip_t* zip_ = nullptr;
   std::deque<std::string> data_;  // stable addresses until zip_close has read them
