@@ -3,6 +3,7 @@
 //
 //   sidecar_bench [--seconds S] [--ws-sidecar PATH] [--node PATH] [--node-server PATH]
 //   sidecar_bench --serve     (internal: the sidecar under load, see below)
+//   sidecar_bench --serve-floor (internal: the cheapest possible ping server, see below)
 //
 // Throughput figures (ping round trips, broadcast) run against `sidecar_bench --serve`: a process
 // that runs the product's WebSocketSidecar with the product's methods on its main thread, as
@@ -11,6 +12,10 @@
 // Start-up time and idle memory are measured on the real ws_sidecar program and `node server.js`;
 // start-up runs from the spawn until a plain TCP connect to the port succeeds (probed every
 // 0.2 ms).
+//
+// The ping rows also run against a floor: one thread on epoll that answers every frame with a
+// prepared reply frame, parsing and encoding nothing. No JSON-RPC server can beat it on this
+// machine, so its ratio to node is the most any server could show here.
 
 #include <algorithm>
 #include <array>
@@ -97,6 +102,78 @@ int serve() {
   asio::co_spawn(io, sidecar.start_server("127.0.0.1", 0, options), asio::detached);
   corvane::run_loop(io);
   return 0;
+}
+
+// --serve-floor: WebSocket handshakes by Beast, then per readable socket one recv and one send
+// of as many prepared replies as whole frames arrived.
+int serve_floor() {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::printf("PORT %u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  const std::string body = R"({"jsonrpc":"2.0","result":"pong: bench","id":0})";
+  std::string reply;
+  reply.push_back(static_cast<char>(0x81));
+  reply.push_back(static_cast<char>(body.size()));
+  reply += body;
+
+  int ep = epoll_create1(0);
+  struct Conn {
+    std::unique_ptr<websocket::stream<tcp::socket>> ws;
+    std::vector<char> in;
+  };
+  std::vector<Conn> conns;
+  acceptor.non_blocking(true);
+  const int listen_fd = acceptor.native_handle();
+  epoll_event lev{};
+  lev.events = EPOLLIN;
+  lev.data.u64 = ~0ull;
+  epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &lev);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    epoll_event events[64];
+    int n = epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == ~0ull) {
+        boost::system::error_code ec;
+        tcp::socket sock = acceptor.accept(ec);
+        if (ec) continue;
+        sock.set_option(tcp::no_delay(true));
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
+        ws->accept(ec);
+        if (ec) continue;
+        const int fd = ws->next_layer().native_handle();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const std::size_t index = conns.size();
+        conns.push_back(Conn{std::move(ws), {}});
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = index;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        continue;
+      }
+      Conn& c = conns[events[i].data.u64];
+      const int fd = c.ws->next_layer().native_handle();
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        continue;
+      }
+      c.in.insert(c.in.end(), buf, buf + r);
+      std::size_t pos = 0;
+      out.clear();
+      while (c.in.size() - pos >= 6) {  // requests are small masked frames
+        auto* h = reinterpret_cast<const unsigned char*>(c.in.data() + pos);
+        const std::size_t len = h[1] & 0x7f;
+        if (c.in.size() - pos < 6 + len) break;
+        if ((h[0] & 0x0f) == 0x1) out += reply;
+        pos += 6 + len;
+      }
+      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
+      if (!out.empty()) [[maybe_unused]] auto w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,13 +669,26 @@ int drive(const Options& o) {
   auto node = Child::spawn({o.node, o.node_server}, true);
   auto node_port = node.read_port();
 
+  auto floor = Child::spawn({self_path(), "--serve-floor"}, true);
+  auto floor_port = floor.read_port();
+
   Figures a, b;
+  Measured floor1, floor16;
   for (int round = 0; round < 3; ++round) {
     run_throughput(a, ours, ours_port, o.seconds);
     run_throughput(b, node, node_port, o.seconds);
+    measure(floor1, floor.pid, [&] {
+      double rate = ping_rate(floor_port, 1, o.seconds);
+      return std::pair(rate, rate * (o.seconds + 0.3));
+    });
+    measure(floor16, floor.pid, [&] {
+      double rate = ping_rate(floor_port, 16, o.seconds);
+      return std::pair(rate, rate * (o.seconds + 0.3));
+    });
   }
   ours.stop();
   node.stop();
+  floor.stop();
 
   auto a_start = measure_startup([&](std::uint16_t port) {
     return std::vector<std::string>{o.ws_sidecar, "--port", std::to_string(port)};
@@ -623,6 +713,12 @@ int drive(const Options& o) {
   };
   rate_rows("ping round trips/s, 1 connection", a.ping1, b.ping1, "round trip");
   rate_rows("ping round trips/s, 16 connections", a.ping16, b.ping16, "round trip");
+  line("  floor (zero-work server), 1 connection", num(floor1.rate, 0), num(b.ping1.rate, 0),
+       times(floor1.rate, b.ping1.rate), "most any server shows here");
+  line("  floor (zero-work server), 16 connections", num(floor16.rate, 0), num(b.ping16.rate, 0),
+       times(floor16.rate, b.ping16.rate), "");
+  line("  floor's server CPU us per round trip, 1 / 16", num(floor1.cpu_us_per, 1),
+       num(floor16.cpu_us_per, 1), "", "");
   rate_rows("events/s broadcast to 4 front ends", a.broadcast, b.broadcast, "event");
   line("idle resident memory, MiB", num(a_start.rss_kib / 1024.0, 1),
        num(b_start.rss_kib / 1024.0, 1), times(b_start.rss_kib, a_start.rss_kib), "<= 8 MiB");
@@ -640,6 +736,7 @@ int drive(const Options& o) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--serve") return serve();
+  if (!args.empty() && args[0] == "--serve-floor") return serve_floor();
   // --load PORT CONNECTIONS SECONDS [THREADS]: only the ping workload against a running server
   // (profiling).
   if ((args.size() == 4 || args.size() == 5) && args[0] == "--load") {
