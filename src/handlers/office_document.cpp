@@ -54,15 +54,21 @@ class ZipReader {
     zip_ = z_.zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!zip_)
       fail(fmt::format("Cannot open '{}' as a ZIP archive: {}", path, zip_code_text(z_, code)));
-    zip_int64_t n = z_.zip_get_num_entries(zip_, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-      zip_stat_t st;
-      z_.zip_stat_init(&st);
-      if (z_.zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &st) != 0)
-        fail(fmt::format("Cannot read the archive's directory: {}", z_.zip_strerror(zip_)));
-      if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-        fail("Archive member without a name or size");
-      members_.push_back({st.name, static_cast<zip_uint64_t>(i), st.size});
+    try {
+      zip_int64_t n = z_.zip_get_num_entries(zip_, 0);
+      for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        z_.zip_stat_init(&st);
+        if (z_.zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+          fail(fmt::format("Cannot read the archive's directory: {}", z_.zip_strerror(zip_)));
+        if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+          fail("Archive member without a name or size");
+        members_.push_back({st.name, static_cast<zip_uint64_t>(i), st.size});
+      }
+    } catch (...) {
+      // No destructor runs for a constructor that throws: the archive and its file go here.
+      z_.zip_discard(zip_);
+      throw;
     }
   }
   ~ZipReader() { z_.zip_discard(zip_); }
