@@ -1,7 +1,6 @@
 // MCP events end to end: a sidecar, its edge, and real MCP servers (a reference server and our
 // misbehaving one) started from the MCP file the edge finds when the service confirms it.
 
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <fstream>
@@ -10,28 +9,16 @@
 #include "integration/mcp/mcp_peers.hpp"
 #include "mcp/mcp_collector.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {
 namespace {
 
 // Points the edges of this test at `path` instead of the program's private MCP file.
-class ScopedMcpFile {
+class ScopedMcpFile : public ScopedEnv {
  public:
-  explicit ScopedMcpFile(const std::string& path) {
-    const char* old = std::getenv("CORVANE_MCP_CONFIG");
-    if (old) old_ = old;
-    ::setenv("CORVANE_MCP_CONFIG", path.c_str(), 1);
-  }
-  ~ScopedMcpFile() {
-    if (old_)
-      ::setenv("CORVANE_MCP_CONFIG", old_->c_str(), 1);
-    else
-      ::unsetenv("CORVANE_MCP_CONFIG");
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit ScopedMcpFile(const std::string& path) : ScopedEnv("CORVANE_MCP_CONFIG", path) {}
 };
 
 // The text of a tool call's first content block, "" when there is none.
@@ -96,6 +83,16 @@ class McpEventsTest : public LifecycleTest {
       return nullptr;
     }
     return (*reply)["payload"];
+  }
+
+  // The service ends the edge for good; a later login starts the next one, retiring this one.
+  void end_edge_and_log_in_again() {
+    service_.send(Json{{"type", "ERROR"}, {"payload", {{"message", "Server is shutting down"}}}});
+    ASSERT_TRUE(service_.wait_for_disconnection(1, kWait));
+    ASSERT_TRUE(eventually([this] { return !edge_connected(); }));
+    drain();
+    ASSERT_EQ(login()["status"], "validating");
+    ASSERT_TRUE(wait_event("auth_success"));
   }
 
   bool servers_ready(std::initializer_list<const char*> ids) {
@@ -190,14 +187,8 @@ TEST_F(McpEventsTest, AnEdgeStartedByALaterLoginCallsToolsToo) {
   ASSERT_TRUE(eventually([this] { return servers_ready({"mis"}); }));
   EXPECT_EQ(echoed_text(call_tool("echo", Json{{"text", "first"}})), "first");
 
-  // The service ends the first edge for good; a later login starts the next one.
-  service_.send(Json{{"type", "ERROR"}, {"payload", {{"message", "Server is shutting down"}}}});
-  ASSERT_TRUE(service_.wait_for_disconnection(1, kWait));
-  ASSERT_TRUE(eventually([this] { return !edge_connected(); }));
-  drain();
-  ASSERT_EQ(login()["status"], "validating");
+  ASSERT_NO_FATAL_FAILURE(end_edge_and_log_in_again());
   // The new edge's collector starts the servers it finds in the record as soon as it exists.
-  ASSERT_TRUE(wait_event("auth_success"));
   ASSERT_TRUE(service_.wait_for_connection(2, kWait));
   ASSERT_TRUE(eventually([this] { return edge_connected(); }));
   Json second;
@@ -222,12 +213,7 @@ TEST_F(McpEventsTest, AReplacedEdgesServerThatOutlivesItsInputIsStillStopped) {
   // The next login retires this edge: closing the server's input is not enough for it, and it
   // gets SIGTERM before anything harsher.
   LogCapture mcp_log("corvane-mcp");
-  service_.send(Json{{"type", "ERROR"}, {"payload", {{"message", "Server is shutting down"}}}});
-  ASSERT_TRUE(service_.wait_for_disconnection(1, kWait));
-  ASSERT_TRUE(eventually([this] { return !edge_connected(); }));
-  drain();
-  ASSERT_EQ(login()["status"], "validating");
-  ASSERT_TRUE(wait_event("auth_success"));
+  ASSERT_NO_FATAL_FAILURE(end_edge_and_log_in_again());
   EXPECT_TRUE(mcp_log.wait_for("MCP server 'mis' still runs after its input closed, sending SIGTERM",
                                10s));
   EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 10s))
