@@ -1,7 +1,6 @@
 // MCP events end to end: a sidecar, its edge, and real MCP servers (a reference server and our
 // misbehaving one) started from the MCP file the edge finds when the service confirms it.
 
-
 #include <boost/asio/co_spawn.hpp>
 #include <fstream>
 
