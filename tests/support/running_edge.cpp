@@ -35,12 +35,17 @@ RunningEdge::RunningEdge(const std::string& api_url, std::chrono::milliseconds s
   });
 }
 
-RunningEdge::~RunningEdge() {
+RunningEdge::~RunningEdge() { stop(); }
+
+bool RunningEdge::stop() {
+  if (stopped_) return true;
+  stopped_ = true;
   asio::post(loop_.executor(), [this] { stop_.emit(asio::cancellation_type::terminal); });
-  done_.get_future().wait_for(stop_wait_);
+  const bool ended = done_.get_future().wait_for(stop_wait_) == std::future_status::ready;
   run_on(loop_, [&] { edge_.reset(); });
   loop_.stop();
   loop_.join();
+  return ended;
 }
 
 }  // namespace corvane::testing

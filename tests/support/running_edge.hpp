@@ -22,11 +22,16 @@ class RunningEdge {
  public:
   explicit RunningEdge(const std::string& api_url,
                        std::chrono::milliseconds stop_wait = std::chrono::seconds(60));
-  ~RunningEdge();
+  ~RunningEdge();  // stops, when `stop` was not called
   RunningEdge(const RunningEdge&) = delete;
   RunningEdge& operator=(const RunningEdge&) = delete;
 
+  // Cancels the edge's run, destroys the edge on its loop and ends the loop; false when the
+  // run did not end within the wait.
+  bool stop();
+
  private:
+  bool stopped_ = false;
   LoopThread loop_{"edge"};
   std::unique_ptr<CorvaneEdge> edge_;
   boost::asio::cancellation_signal stop_;

@@ -3,15 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <chrono>
+#include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-
-#include "edge/edge.hpp"
 #include "state/edge_config.hpp"
+#include "support/running_edge.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/messages.hpp"
@@ -36,19 +32,7 @@ TEST(WorkspaceRequestOverTheEdge, TheServiceGetsTheScanOfAWorkspaceFolder) {
     s.send(Json{{"type", "edge:config_update"}, {"payload", {{"workspacepaths", {ws}}}}});
   });
 
-  Config config;
-  config.api_url = service.http_url();
-  config.api_key = "key-1";
-  LoopThread loop("edge");
-  std::unique_ptr<CorvaneEdge> edge;
-  asio::cancellation_signal stop;
-  std::promise<void> done;
-  asio::post(loop.executor(), [&] {
-    edge = std::make_unique<CorvaneEdge>(config);
-    asio::co_spawn(loop.executor(), edge->start(),
-                   asio::bind_cancellation_slot(stop.slot(),
-                                                [&](std::exception_ptr) { done.set_value(); }));
-  });
+  RunningEdge edge(service.http_url(), kWait);
 
   // The folder becomes a workspace before the request is sent.
   auto record = [] { return observable_registry().get_as<JsonDictionary>("edge_config"); };
@@ -79,16 +63,7 @@ TEST(WorkspaceRequestOverTheEdge, TheServiceGetsTheScanOfAWorkspaceFolder) {
   EXPECT_EQ(*refused, wire::workspace_result_msg("R2", "", "", Json::array(), Json::array(),
                                                  Json::array()));
 
-  asio::post(loop.executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
-  ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
-  std::promise<void> reset;
-  asio::post(loop.executor(), [&] {
-    edge.reset();
-    reset.set_value();
-  });
-  reset.get_future().wait_for(kWait);
-  loop.stop();
-  loop.join();
+  EXPECT_TRUE(edge.stop());
   observable_registry().remove(std::string(EDGE_CONFIG_OBSERVABLE));
 }
 
