@@ -14,24 +14,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/logging.hpp"
-#include "edge/edge.hpp"
 #include "state/edge_config.hpp"
+#include "support/running_edge.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/sync_settings.hpp"
@@ -108,19 +103,7 @@ int main(int argc, char** argv) {
     s.send(update);
   });
 
-  Config config;
-  config.api_url = service.http_url();
-  config.api_key = "key-1";
-  LoopThread loop("edge");
-  std::unique_ptr<CorvaneEdge> edge;
-  asio::cancellation_signal stop;
-  std::promise<void> done;
-  asio::post(loop.executor(), [&] {
-    edge = std::make_unique<CorvaneEdge>(config);
-    asio::co_spawn(
-        loop.executor(), edge->start(),
-        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done.set_value(); }));
-  });
+  RunningEdge edge(service.http_url(), 20s);
   auto record = [] { return observable_registry().get_as<JsonDictionary>("edge_config"); };
   auto until = Clock::now() + 20s;
   while (!(record() && record()->get("workspacepaths") == Json::array({ws})) &&
@@ -180,15 +163,6 @@ int main(int argc, char** argv) {
   std::printf("  resident memory at the end (edge + stand-in): %.1f MiB (target < 64)\n",
               static_cast<double>(rss) / 1024.0);
 
-  asio::post(loop.executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
-  done.get_future().wait_for(20s);
-  std::promise<void> reset;
-  asio::post(loop.executor(), [&] {
-    edge.reset();
-    reset.set_value();
-  });
-  reset.get_future().wait_for(20s);
-  loop.stop();
-  loop.join();
+  edge.stop();
   return 0;
 }

@@ -23,11 +23,15 @@ void run_on(LoopThread& loop, const std::function<void()>& f) {
 }  // namespace
 
 RunningEdge::RunningEdge(const std::string& api_url, std::chrono::milliseconds stop_wait)
+    : RunningEdge(api_url, EdgeOptions{}, stop_wait) {}
+
+RunningEdge::RunningEdge(const std::string& api_url, const EdgeOptions& options,
+                         std::chrono::milliseconds stop_wait)
     : stop_wait_(stop_wait) {
   Config config;
   config.api_url = api_url;
   config.api_key = "key-1";
-  run_on(loop_, [&] { edge_ = std::make_unique<CorvaneEdge>(config); });
+  run_on(loop_, [&] { edge_ = std::make_unique<CorvaneEdge>(config, options); });
   asio::post(loop_.executor(), [this] {
     asio::co_spawn(loop_.executor(), edge_->start(),
                    asio::bind_cancellation_slot(

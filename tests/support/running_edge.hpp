@@ -14,6 +14,7 @@
 
 namespace corvane {
 class CorvaneEdge;
+struct EdgeOptions;
 }
 
 namespace corvane::testing {
@@ -22,6 +23,8 @@ class RunningEdge {
  public:
   explicit RunningEdge(const std::string& api_url,
                        std::chrono::milliseconds stop_wait = std::chrono::seconds(60));
+  RunningEdge(const std::string& api_url, const EdgeOptions& options,
+              std::chrono::milliseconds stop_wait);
   ~RunningEdge();  // stops, when `stop` was not called
   RunningEdge(const RunningEdge&) = delete;
   RunningEdge& operator=(const RunningEdge&) = delete;
@@ -29,6 +32,9 @@ class RunningEdge {
   // Cancels the edge's run, destroys the edge on its loop and ends the loop; false when the
   // run did not end within the wait.
   bool stop();
+
+  // The edge's loop, e.g. to run test steps there.
+  Executor executor() { return loop_.executor(); }
 
  private:
   bool stopped_ = false;

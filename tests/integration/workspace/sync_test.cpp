@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +13,7 @@
 
 #include "edge/edge.hpp"
 #include "state/edge_config.hpp"
+#include "support/running_edge.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/sync_hooks.hpp"
@@ -72,7 +70,7 @@ class SyncOverTheEdge : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (edge) stop_edge();
+    if (edge_) stop_edge();
     set_file_sync_observer(nullptr);
     sync_tuning() = SyncTuning{};
     observable_registry().remove(std::string(EDGE_CONFIG_OBSERVABLE));
@@ -91,17 +89,9 @@ class SyncOverTheEdge : public ::testing::Test {
       update["payload"]["workspacepaths"] = paths;
       s.send(update);
     });
-    Config config;
-    config.api_url = service.http_url();
-    config.api_key = "key-1";
     EdgeOptions options;
     options.sleep = [](std::chrono::milliseconds) -> Task<> { co_await sleep_for(10ms); };
-    asio::post(loop.executor(), [this, config, options] {
-      edge = std::make_unique<CorvaneEdge>(config, options);
-      asio::co_spawn(loop.executor(), edge->start(),
-                     asio::bind_cancellation_slot(
-                         stop.slot(), [this](std::exception_ptr) { done.set_value(); }));
-    });
+    edge_.emplace(service.http_url(), options, kWait);
     wait_for_workspaces(paths);
   }
 
@@ -115,16 +105,9 @@ class SyncOverTheEdge : public ::testing::Test {
   }
 
   void stop_edge() {
-    asio::post(loop.executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
-    std::promise<void> reset;
-    asio::post(loop.executor(), [&] {
-      edge.reset();
-      reset.set_value();
-    });
-    reset.get_future().wait_for(kWait);
-    loop.stop();
-    loop.join();
+    const bool ended = edge_->stop();
+    edge_.reset();
+    ASSERT_TRUE(ended) << "the edge's run did not end";
   }
 
   void request_workspace(const std::string& path) {
@@ -208,7 +191,7 @@ class SyncOverTheEdge : public ::testing::Test {
   // Runs `fn` on the edge's loop and waits for it.
   void on_loop(std::function<void()> fn) {
     std::promise<void> ran;
-    asio::post(loop.executor(), [&] {
+    asio::post(edge_->executor(), [&] {
       fn();
       ran.set_value();
     });
@@ -218,10 +201,7 @@ class SyncOverTheEdge : public ::testing::Test {
   TempDir dir;
   std::string ws;
   ServiceStandIn service;
-  LoopThread loop{"edge"};
-  std::unique_ptr<CorvaneEdge> edge;
-  asio::cancellation_signal stop;
-  std::promise<void> done;
+  std::optional<RunningEdge> edge_;
   std::shared_ptr<RecordingObserver> observer;
   int probes_ = 0;
 };
