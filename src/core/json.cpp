@@ -66,6 +66,10 @@ std::string py_repr(const Json& value) {
   return out;
 }
 
+std::string py_str(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : py_repr(value);
+}
+
 Json get_or(const Json& object, std::string_view key, Json fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(key);

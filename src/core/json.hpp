@@ -25,6 +25,10 @@ std::string dump_pretty(const Json& value, int indent = 2);
 // lists in brackets, objects in braces, True/False/None.
 std::string py_repr(const Json& value);
 
+// What Python's str() gives, as log lines show payload members: texts as they are, anything
+// else as `py_repr` (a missing member reads None).
+std::string py_str(const Json& value);
+
 // Member of an object, or `fallback` when it is missing (or the value is not an object).
 Json get_or(const Json& object, std::string_view key, Json fallback);
 

@@ -28,11 +28,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("corvane-edge"); }
 
-// How a type or message member reads in a log line: text as is, anything else as its value.
-std::string display(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : py_repr(value);
-}
-
 // A header value must not carry control characters: a line break would end the header.
 bool sendable_in_header(std::string_view value) {
   for (char c : value) {
@@ -404,12 +399,12 @@ Task<> CorvaneEdge::handle_message(std::string message) {
   if (!data.is_object()) throw Error("Message is not a JSON object");
   Json type = get_or(data, "type", nullptr);
   Json payload = get_or(data, "payload", Json::object());
-  std::string msg_type = display(type);
+  std::string msg_type = py_str(type);
   if (debug_) log->info("Received message type: {}", msg_type);
 
   if (type == wire::ERROR_TYPE) {
     if (!payload.is_object()) throw Error("Payload of ERROR is not an object");
-    std::string error_message = display(get_or(payload, "message", "Unknown error"));
+    std::string error_message = py_str(get_or(payload, "message", "Unknown error"));
     log->error("Server error: {}", error_message);
     if (error_message.find("API key") != std::string::npos ||
         to_lower(error_message).find("authentication") != std::string::npos)
@@ -419,7 +414,7 @@ Task<> CorvaneEdge::handle_message(std::string message) {
 
   if (type == wire::SR::CONNECTED_EDGE) {
     if (!payload.is_object()) throw Error("Payload of connected_edge is not an object");
-    auto id_text = [](const Json& v) { return v.is_null() ? std::string() : display(v); };
+    auto id_text = [](const Json& v) { return v.is_null() ? std::string() : py_str(v); };
     edge_id_ = id_text(get_or(payload, "edgeId", ""));
     user_id_ = id_text(get_or(payload, "userId", ""));
     safe_print(fmt::format("{}{}\xF0\x9F\x94\x97 Connected with edge ID: {} and user ID: {}{}",
@@ -460,8 +455,8 @@ Task<> CorvaneEdge::_load_mcp_if_exists() {
 Task<> CorvaneEdge::handle_edge_config_update(Json payload) {
   auto log = logger();
   Json received = get_or(payload, "edgeId", nullptr);
-  if (truthy(received) && display(received) != edge_id_) {
-    log->warn("Received config update for different edge: {} vs {} - ignoring", display(received),
+  if (truthy(received) && py_str(received) != edge_id_) {
+    log->warn("Received config update for different edge: {} vs {} - ignoring", py_str(received),
               edge_id_);
     co_return;
   }
@@ -488,7 +483,7 @@ Task<> CorvaneEdge::send_response(Json message) {
   std::string text = dump_ascii(message);
   if (debug_) {
     auto log = logger();
-    log->debug("Sending response: {} (size: {} bytes)", display(get_or(message, "type", nullptr)),
+    log->debug("Sending response: {} (size: {} bytes)", py_str(get_or(message, "type", nullptr)),
                text.size());
     if (text.size() > 100'000) log->warn("Large message detected: {} bytes", text.size());
   }

@@ -20,11 +20,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// A payload member as the log lines show it: texts as they are, a missing one as None.
-std::string shown(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : py_repr(value);
-}
-
 std::string text_member(const Json& value, const char* name) {
   if (!value.is_string()) throw Error(fmt::format("{} is not a text: {}", name, py_repr(value)));
   return value.get<std::string>();
@@ -77,13 +72,13 @@ Task<> handle_block_keyboard(Json payload, EdgeSession& client) {
   const Json block_id = get_or(payload, "blockId", nullptr);
   const Json content = get_or(payload, "content", "");
   const Json todo_id = get_or(payload, "todoId", "");
-  logger()->info("Keyboard event received: {} for block {}", shown(content), shown(block_id));
+  logger()->info("Keyboard event received: {} for block {}", py_str(content), py_str(block_id));
   std::string error;
   try {
     std::string text = text_member(content, "content");
     if (!block_id.is_string()) {
       // Without a block id there is no block to type into (not even one named "None").
-      logger()->warn("Process not found for block {}", shown(block_id));
+      logger()->warn("Process not found for block {}", py_str(block_id));
     } else {
       ShellProcess runner;
       co_await runner.send_input(block_id.get<std::string>(), std::move(text));

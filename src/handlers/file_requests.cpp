@@ -29,11 +29,6 @@ namespace {
 
 auto logger() { return log::get("corvane-edge"); }
 
-// A request value as a log line shows it: texts as they are, anything else in Python form.
-std::string shown(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : py_repr(value);
-}
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -271,7 +266,7 @@ Task<> handle_file_chunk_request(Json payload, EdgeSession& client,
   } catch (const std::exception& e) {
     logger()->error(
         "Error processing file chunk request: {}, path: {}, rootPath: {}\nStacktrace:\n{}",
-        e.what(), shown(get_or(payload, "path", "")), shown(get_or(payload, "rootPath", "")),
+        e.what(), py_str(get_or(payload, "path", "")), py_str(get_or(payload, "rootPath", "")),
         trace_of(e));
     reply = ChunkReply{};
     reply.error = error_text(e);
@@ -289,8 +284,8 @@ Task<> handle_task_action_new(Json payload, EdgeSession& client) {
   const Json edge_id = get_or(payload, "edgeId", nullptr);
   Json reply;
   try {
-    logger()->info("New task action received: {} for agent {}", shown(task_id),
-                   shown(get_or(payload, "agentId", nullptr)));
+    logger()->info("New task action received: {} for agent {}", py_str(task_id),
+                   py_str(get_or(payload, "agentId", nullptr)));
     reply = wire::task_action_update_msg(task_id, edge_id, "started");
   } catch (const std::exception& e) {
     logger()->error("Error starting task: {}", e.what());
@@ -304,7 +299,7 @@ Task<> handle_ctx_julia_request(Json payload, EdgeSession& client) {
   const Json request_id = get_or(payload, "requestId", nullptr);
   Json reply;
   try {
-    logger()->info("Julia context request received: {}", shown(get_or(payload, "query", "")));
+    logger()->info("Julia context request received: {}", py_str(get_or(payload, "query", "")));
     reply = wire::ctx_julia_result_msg(todo_id, request_id, Json::array({"example/file.jl"}),
                                        Json::array({"# This is a placeholder Julia result"}));
   } catch (const std::exception& e) {

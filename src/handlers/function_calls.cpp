@@ -19,10 +19,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-std::string shown(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : py_repr(value);
-}
-
 }  // namespace
 
 FunctionCallResponse::FunctionCallResponse(Json request_id, Json edge_id, Json agent_id)
@@ -55,12 +51,12 @@ Task<> handle_function_call_request(Json payload, EdgeSession& client) {
   const char* side = from_agent ? "agent" : "frontend";
   // The arguments may carry an MCP server's environment, which is where its secrets live.
   logger()->info("{} function call request: {} with args: {}", from_agent ? "Agent" : "Frontend",
-                 shown(function_name), py_repr(with_env_values_masked(args)));
+                 py_str(function_name), py_repr(with_env_values_masked(args)));
 
   Json reply;
   std::optional<std::string> failure;
   try {
-    Json result = co_await _execute_function(shown(function_name), std::move(args), client);
+    Json result = co_await _execute_function(py_str(function_name), std::move(args), client);
     reply = response.success_response(result);
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
