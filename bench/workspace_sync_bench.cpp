@@ -93,15 +93,7 @@ int main(int argc, char** argv) {
   ServiceStandIn::Options so;
   so.keep_messages = false;  // 20 MB of file content is not kept in this process
   ServiceStandIn service(so);
-  service.on_rest("PATCH", "/api/v1/edges/E1", RestReply{200, "{}"});
-  service.set_on_connect([ws](ServiceStandIn& s) {
-    s.send(Json::parse(R"({"type":"connected_edge","payload":{"edgeId":"E1","userId":"U1"}})"));
-    Json update = Json::object();
-    update["type"] = "edge:config_update";
-    update["payload"] = Json::object();
-    update["payload"]["workspacepaths"] = Json::array({ws});
-    s.send(update);
-  });
+  serve_edge_with_workspaces(service, Json::array({ws}));
 
   RunningEdge edge(service.http_url(), 20s);
   auto record = [] { return observable_registry().get_as<JsonDictionary>("edge_config"); };

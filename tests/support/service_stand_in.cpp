@@ -727,4 +727,19 @@ void ServiceStandIn::clear_received() {
   impl_->received_bytes_ = 0;
 }
 
+void serve_edge_with_workspaces(ServiceStandIn& service, Json paths) {
+  service.on_rest("PATCH", "/api/v1/edges/E1", RestReply{200, "{}"});
+  service.set_on_connect([paths = std::move(paths)](ServiceStandIn& s) {
+    Json welcome = Json::object();
+    welcome["type"] = "connected_edge";
+    welcome["payload"] = Json{{"edgeId", "E1"}, {"userId", "U1"}};
+    s.send(welcome);
+    Json update = Json::object();
+    update["type"] = "edge:config_update";
+    update["payload"] = Json::object();
+    update["payload"]["workspacepaths"] = paths;
+    s.send(update);
+  });
+}
+
 }  // namespace corvane::testing

@@ -125,4 +125,8 @@ class ServiceStandIn {
   std::unique_ptr<Impl> impl_;
 };
 
+// Serves an edge as the service does once it is known: on every connection the edge learns its
+// ids (E1, U1) and the workspace folders `paths`; PATCHes of its configuration are accepted.
+void serve_edge_with_workspaces(ServiceStandIn& service, Json paths);
+
 }  // namespace corvane::testing

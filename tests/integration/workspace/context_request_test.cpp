@@ -26,11 +26,7 @@ TEST(WorkspaceRequestOverTheEdge, TheServiceGetsTheScanOfAWorkspaceFolder) {
   dir.write("ws/node_modules/x.js", "x");
 
   ServiceStandIn service;
-  service.on_rest("PATCH", "/api/v1/edges/E1", RestReply{200, "{}"});
-  service.set_on_connect([&](ServiceStandIn& s) {
-    s.send(Json{{"type", "connected_edge"}, {"payload", {{"edgeId", "E1"}, {"userId", "U1"}}}});
-    s.send(Json{{"type", "edge:config_update"}, {"payload", {{"workspacepaths", {ws}}}}});
-  });
+  serve_edge_with_workspaces(service, Json::array({ws}));
 
   RunningEdge edge(service.http_url(), kWait);
 

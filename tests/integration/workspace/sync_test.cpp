@@ -80,15 +80,7 @@ class SyncOverTheEdge : public ::testing::Test {
     if (workspaces.empty()) workspaces.push_back(ws);
     Json paths = Json::array();
     for (auto& w : workspaces) paths.push_back(w);
-    service.on_rest("PATCH", "/api/v1/edges/E1", RestReply{200, "{}"});
-    service.set_on_connect([paths](ServiceStandIn& s) {
-      s.send(Json::parse(R"({"type":"connected_edge","payload":{"edgeId":"E1","userId":"U1"}})"));
-      Json update = Json::object();
-      update["type"] = "edge:config_update";
-      update["payload"] = Json::object();
-      update["payload"]["workspacepaths"] = paths;
-      s.send(update);
-    });
+    serve_edge_with_workspaces(service, paths);
     EdgeOptions options;
     options.sleep = [](std::chrono::milliseconds) -> Task<> { co_await sleep_for(10ms); };
     edge_.emplace(service.http_url(), options, kWait);
