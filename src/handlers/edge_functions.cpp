@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "handlers/blocking.hpp"
 #include "handlers/file_requests.hpp"
+#include "handlers/request_fields.hpp"
 #include "handlers/shell_process.hpp"
 #include "mcp/mcp_collector.hpp"
 #include "state/edge_config.hpp"
@@ -213,10 +214,7 @@ Task<Json> execute_shell_command(Json args, EdgeSession* client) {
   try {
     if (!client) throw Error("No client instance available");
     std::string command_text = text_arg(args, "command");
-    Json timeout = args.at("timeout");
-    if (timeout.is_null()) timeout = SHELL_COMMAND_TIMEOUT;
-    if (!timeout.is_number())
-      throw Error(fmt::format("'timeout' must be a number of seconds, got {}", py_repr(timeout)));
+    Json timeout = seconds_member(args, "timeout", SHELL_COMMAND_TIMEOUT);
     std::string root_path = text_arg_or_empty(args, "root_path");
 
     ShellProcess runner;
