@@ -408,7 +408,8 @@ FunctionParam with_default(std::string name, Json fallback) {
 FunctionRegistry make_function_registry() {
   FunctionRegistry r;
   EdgeFunction default_path{{}, false, plain<get_os_aware_default_path>};
-  EdgeFunction make_dir{{required("path"), required("name")}, false, create_directory};
+  // Without a name the call answers "Folder name cannot be empty", as for a blank one.
+  EdgeFunction make_dir{{required("path"), with_default("name", nullptr)}, false, create_directory};
 
   r.register_function("list_available_functions", {{}, false, plain<list_available_functions>});
   r.register_function("get_current_directory", {{}, false, plain<get_current_directory>});
