@@ -312,6 +312,23 @@ TEST_F(SyncOverTheEdge, NewFilesInsideFilteredFoldersAreNeverSent) {
   EXPECT_EQ(png[0]["payload"]["content"], "\xEF\xBF\xBDPNG\r\n\x1a\n");
 }
 
+// Home folders and /tmp are links on some systems: such a workspace is watched like any other.
+TEST_F(SyncOverTheEdge, AWorkspaceReachedThroughALinkIsKeptCurrent) {
+  dir.write("real/a.py", "a1");
+  const std::string linked = (dir.path() / "linked").string();
+  fs::create_directory_symlink(dir.path() / "real", linked);
+  start_edge({linked});
+  request_workspace(linked);
+  wait_for_initial_syncs();
+  EXPECT_EQ(of_type("workspace:file_create_sync", linked + "/a.py").size(), 1u);
+  dir.write("real/a.py", "a2");
+  dir.write("real/sub/b.py", "b1");
+  ASSERT_TRUE(wait_until([&] {
+    auto files = service_files();
+    return files[linked + "/a.py"] == "a2" && files[linked + "/sub/b.py"] == "b1";
+  })) << "service has " << Json(service_files()).dump();
+}
+
 TEST_F(SyncOverTheEdge, AWorkspaceOverTheFileLimitFailsTheFirstRead) {
   for (int i = 0; i <= 2000; ++i) dir.write("ws/f" + std::to_string(i) + ".py", "x");
   start_edge();
