@@ -180,44 +180,13 @@ struct WorkspaceFiles {
   std::vector<std::string> filtered_dirs;
 };
 
-// `is_path_allowed` for paths the scan found below the workspace, with each folder's links
-// resolved once instead of once per file. Worker threads; one instance per walk.
-class InsideCheck {
- public:
-  explicit InsideCheck(const std::string& workspace_dir)
-      : root_(resolve_links(workspace_dir).value_or(std::string())) {}
-
-  bool allowed(const std::string& path) {
-    if (root_.empty()) return false;
-    auto slash = path.rfind('/');
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    auto [it, inserted] = folders_.try_emplace(dir, false);
-    if (inserted) {
-      auto resolved = resolve_links(dir);
-      it->second = resolved && path_is_within(*resolved, root_);
-    }
-    if (!it->second) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    auto resolved = resolve_links(path);
-    return resolved && path_is_within(*resolved, root_);
-  }
-
- private:
-  std::string root_;
-  std::unordered_map<std::string, bool> folders_;
-};
-
+// The walk leaves out what links take outside the workspace (the access test).
 WorkspaceFiles scan_workspace(const std::string& workspace_dir) {
-  ScanResult scan = get_filtered_files_and_folders(workspace_dir);
-  WorkspaceFiles out;
-  out.filtered_files = std::move(scan.filtered_files);
-  out.filtered_dirs = std::move(scan.filtered_folders);
-  out.project_files.reserve(scan.project_files.size());
-  InsideCheck inside(workspace_dir);
-  for (auto& p : scan.project_files)
-    if (inside.allowed(p)) out.project_files.push_back(std::move(p));
-  return out;
+  ScanOptions options;
+  options.inside = {workspace_dir};
+  ScanResult scan = get_filtered_files_and_folders(workspace_dir, options);
+  return WorkspaceFiles{std::move(scan.project_files), std::move(scan.filtered_files),
+                        std::move(scan.filtered_folders)};
 }
 
 // Module state; the edge's loop only.
@@ -641,15 +610,15 @@ Task<> WorkspaceSyncManager::rescan_for_lost_events() {
   auto look_up = [dir, known = std::move(known)] {
     WorkspaceFiles files = scan_workspace(dir);
     std::map<std::string, Seen> out;
-    InsideCheck inside(dir);
-    auto look = [&](const std::string& p) {
+    auto look = [&](const std::string& p, bool listed) {
       if (out.count(p)) return;
       struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && inside.allowed(p))
+      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          (listed || is_path_allowed(p, {dir})))
         out.emplace(p, Seen{mtime_of(st), static_cast<std::int64_t>(st.st_size)});
     };
-    for (const auto& p : files.project_files) look(p);
-    for (const auto& p : known) look(p);
+    for (const auto& p : files.project_files) look(p, true);
+    for (const auto& p : known) look(p, false);
     return out;
   };
   auto present = co_await run_on(sync_worker_executor(), std::move(look_up));
