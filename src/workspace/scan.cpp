@@ -13,7 +13,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cctype>
 #include <cstring>
 #include <exception>
 
@@ -179,6 +178,7 @@ class Walker {
       }
       log::get("corvane-edge")->warn("Filtered files might be important: {}", joined);
     }
+    result_.ignore_files = std::move(cache_.patterns_by_dir);
     return std::move(result_);
   }
 
@@ -273,11 +273,6 @@ class Walker {
     cache_.patterns_by_dir.emplace(frame.path, std::move(file));
   }
 
-  void lower_into(std::string_view name) {
-    lower_.assign(name);
-    for (auto& c : lower_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-
   // Lists one folder, reads its ignore files and sorts its entries; the folders still to enter
   // go to its frame.
   void visit(std::size_t index) {
@@ -299,10 +294,8 @@ class Walker {
       path_.resize(prefix);
       path_ += name;
       if (!leads_inside(e, path_)) continue;
-      bool is_ignored = ignored(path_);
-      lower_into(name);
-      if (!is_ignored &&
-          (name.ends_with(".log") || name == "secret.txt" || is_project_file(lower_))) {
+      // (Leaves the lower-cased name in lower_ for the warning below.)
+      if (is_project_name(name, lower_) && !ignored(path_)) {
         result_.project_files.push_back(path_);
         continue;
       }

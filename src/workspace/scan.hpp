@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/loop.hpp"
+#include "workspace/file_filter.hpp"
 
 namespace corvane {
 
@@ -19,6 +21,9 @@ struct ScanResult {
   std::vector<std::string> project_files;     // in the order the walk met them
   std::vector<std::string> filtered_files;    // no meaningful order; each path once
   std::vector<std::string> filtered_folders;  // no meaningful order; each path once
+  // The folders whose ignore files hold patterns, keyed like the paths above: the rules the walk
+  // applied, for judging later changes the same way (workspace/workspace_rules.hpp).
+  std::unordered_map<std::string, GitIgnoreFilePtr> ignore_files;
 };
 
 struct ScanOptions {

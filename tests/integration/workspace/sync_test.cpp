@@ -303,13 +303,66 @@ TEST_F(SyncOverTheEdge, NewFilesInsideFilteredFoldersAreNeverSent) {
   dir.write("ws/image.png", std::string("\x89PNG\r\n\x1a\n", 8));
   ASSERT_TRUE(wait_until([&] { return !of_type("", p("src/new.py")).empty(); }));
   after_a_batch();
-  for (const auto& m : of_type(""))
-    if (m["type"] != "ctx:workspace_result")
+  for (const auto& m : of_type("")) {
+    if (m["type"] != "ctx:workspace_result") {
       EXPECT_EQ(m.dump().find("node_modules"), std::string::npos) << m.dump();
-  // Any other new file is sent, as text.
-  auto png = of_type("workspace:file_create_sync", p("image.png"));
-  ASSERT_EQ(png.size(), 1u);
-  EXPECT_EQ(png[0]["payload"]["content"], "\xEF\xBF\xBDPNG\r\n\x1a\n");
+    }
+  }
+  // Nor is a file of a kind the scan filters (it would never have been sent by the scan).
+  EXPECT_TRUE(of_type("", p("image.png")).empty());
+}
+
+// A file the scan would not send is never sent later, and a changed ignore file changes what is
+// sent from then on: a known file it now ignores is withdrawn, one it lets in is sent.
+TEST_F(SyncOverTheEdge, IgnoredFilesStayLocalAndChangedIgnoreRulesApplyAtOnce) {
+  dir.write("ws/.gitignore", ".env\nsecrets/\ndist\n");
+  dir.write("ws/.env", "KEY=1");
+  dir.write("ws/secrets/key.txt", "k1");
+  dir.write("ws/dist/app.js", "d1");
+  dir.write("ws/main.py", "m1");
+  dir.write("ws/private.py", "p1");
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(service_files(), (Files{{p(".gitignore"), ".env\nsecrets/\ndist\n"},
+                                    {p("main.py"), "m1"},
+                                    {p("private.py"), "p1"}}));
+
+  dir.write("ws/.env", "KEY=2");
+  dir.write("ws/secrets/key.txt", "k2");
+  dir.write("ws/secrets/new.txt", "n1");
+  dir.write("ws/dist/app.js", "d2");
+  dir.write("ws/main.py", "m2");
+  ASSERT_TRUE(wait_until([&] { return service_files()[p("main.py")] == "m2"; }));
+  after_a_batch();
+  for (const char* rel : {".env", "secrets/key.txt", "secrets/new.txt", "dist/app.js"})
+    EXPECT_TRUE(of_type("", p(rel)).empty()) << rel;
+
+  // private.py is ignored now, secrets/ and dist are not.
+  dir.write("ws/.gitignore", ".env\nprivate.py\n");
+  Files expected{{p(".gitignore"), ".env\nprivate.py\n"},
+                 {p("main.py"), "m2"},
+                 {p("secrets/key.txt"), "k2"},
+                 {p("secrets/new.txt"), "n1"},
+                 {p("dist/app.js"), "d2"},
+                 {p("probe.txt"), "probe 1"}};
+  ASSERT_TRUE(wait_until([&] { return service_files() == expected; }))
+      << "service has " << Json(service_files()).dump();
+  EXPECT_EQ(of_type("workspace:file_delete_sync", p("private.py")).size(), 1u);
+
+  // Later changes follow the new rules, also in the folder the old ones kept unwatched.
+  dir.write("ws/private.py", "p2");
+  dir.write("ws/.env", "KEY=3");
+  dir.write("ws/dist/app.js", "d3");
+  dir.write("ws/secrets/key.txt", "k3");
+  expected[p("dist/app.js")] = "d3";
+  expected[p("secrets/key.txt")] = "k3";
+  ASSERT_TRUE(wait_until([&] { return service_files() == expected; }))
+      << "service has " << Json(service_files()).dump();
+  after_a_batch();
+  expected[p("probe.txt")] = "probe 2";
+  EXPECT_EQ(service_files(), expected);
 }
 
 // Home folders and /tmp are links on some systems: such a workspace is watched like any other.
