@@ -304,9 +304,12 @@ Task<> WorkspaceSyncManager::initial_sync() {
   co_await wait_watch_ready();
   if (!is_running_) co_return;
   std::shared_ptr<PendingReads> next;
+  // The changes recorded before a batch's reads started are older than what those reads see.
+  std::uint64_t next_seq = change_seq_;
   if (!snapshot.empty()) next = start_reads(ex, batch_paths(0));
   for (std::size_t start = 0; start < snapshot.size(); start += batch) {
     std::vector<std::string> paths = batch_paths(start);
+    const std::uint64_t read_seq = next_seq;
     std::vector<ReadOutcome> reads = co_await finish_reads(std::move(next));
     if (!is_running_) co_return;
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -315,15 +318,25 @@ Task<> WorkspaceSyncManager::initial_sync() {
       if (reads[i].status == ReadOutcome::Status::missing ||
           reads[i].status == ReadOutcome::Status::refused || !_is_potential_project_file(paths[i]))
         continue;
+      if (changed_since(paths[i], read_seq)) {
+        // Changed after this read: the change's own handling reads the file again and sends its
+        // newer content, which sending this read could overwrite with the older one.
+        logger()->debug("Changed while the initial sync ran, sent by its change: {}", paths[i]);
+        tell_observer(
+            [&](FileSyncObserver& o) { o.file_synced(workspace_dir_, create_action, paths[i]); });
+        continue;
+      }
       co_await sync_read_file(create_action, paths[i], reads[i]);
     }
     if (start + batch < snapshot.size()) {
+      next_seq = change_seq_;
       next = start_reads(ex, batch_paths(start + batch));
       co_await sleep_for(tuning.initial_batch_pause);
     }
   }
   if (!is_running_) co_return;
   co_await _send_sync_complete_signal();
+  changed_at_.clear();
   logger()->info("Initial sync complete. Stats: {}", py_repr(sync_stats_.to_json()));
 }
 
@@ -504,14 +517,24 @@ bool WorkspaceSyncManager::_is_potential_project_file(const std::string& abs_pat
 void WorkspaceSyncManager::record_change(ChangeKind kind, const std::string& abs_path, double now) {
   const bool known = project_files_abs_.count(abs_path) != 0;
   if (!known && kind != ChangeKind::deleted && !_is_potential_project_file(abs_path)) return;
+  auto note = [&](const std::string& path) {
+    ++change_seq_;
+    if (!initial_sync_complete_) changed_at_[path] = change_seq_;
+    pending_changes_.record(path, kind, now);
+  };
   if (kind == ChangeKind::deleted && !known) {
     // A folder went away (or was moved out): so did the files the service has from it.
     const std::string prefix = abs_path + "/";
     for (auto it = project_files_abs_.lower_bound(prefix);
          it != project_files_abs_.end() && starts_with(*it, prefix); ++it)
-      pending_changes_.record(*it, ChangeKind::deleted, now);
+      note(*it);
   }
-  pending_changes_.record(abs_path, kind, now);
+  note(abs_path);
+}
+
+bool WorkspaceSyncManager::changed_since(const std::string& abs_path, std::uint64_t seq) const {
+  auto it = changed_at_.find(abs_path);
+  return it != changed_at_.end() && it->second > seq;
 }
 
 void WorkspaceSyncManager::simulate_watcher_overflow() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.hpp"
@@ -120,6 +121,9 @@ class WorkspaceSyncManager {
   void record_change(platform::ChangeKind kind, const std::string& abs_path, double now);
   // An ignore file in a folder the walk enters: changing it changes the rules.
   bool is_rule_file(const std::string& abs_path) const;
+  // Whether a change of `abs_path` was recorded after `seq` (a value of change_seq_), during
+  // the initial sync.
+  bool changed_since(const std::string& abs_path, std::uint64_t seq) const;
   // Takes a scan's lists and ignore rules as the manager's.
   void adopt_scan(ScanResult scan);
   // Scans again, takes the scan's rules, and queues the differences from what the manager knows
@@ -151,6 +155,11 @@ class WorkspaceSyncManager {
   // The rules of the last scan; shared with the watcher's walk (immutable).
   std::shared_ptr<const WorkspaceRules> rules_;
   PendingChanges pending_changes_;
+  // Every recorded change advances change_seq_; while the initial sync runs, the value at each
+  // path's last change is kept, so that a file read before its change is not sent after the
+  // change's newer content.
+  std::uint64_t change_seq_ = 0;
+  std::unordered_map<std::string, std::uint64_t> changed_at_;
   bool rules_changing_ = false;      // a rescan is rebuilding the rules: batches wait
   bool reopened_for_rules_ = false;  // the watcher was opened again under new rules
   SyncStats sync_stats_;

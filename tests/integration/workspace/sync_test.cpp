@@ -3,6 +3,7 @@
 // bounded waits; where an interval matters, the test first waits for a batch to go out so that
 // its changes fall well inside the next one.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -363,6 +364,59 @@ TEST_F(SyncOverTheEdge, IgnoredFilesStayLocalAndChangedIgnoreRulesApplyAtOnce) {
   after_a_batch();
   expected[p("probe.txt")] = "probe 2";
   EXPECT_EQ(service_files(), expected);
+}
+
+// A change made while the initial sync runs is never overwritten by the older content the
+// initial sync read ahead of it. Batches of 20 are read ahead of a long pause and changes go out
+// quickly, so an edit made just after a batch was read reaches the service well before the
+// initial sync sends that batch. Each round edits (and deletes) files of every next batch as soon
+// as the one before it arrived, then compares what the service holds with the disk.
+TEST_F(SyncOverTheEdge, ChangesDuringTheInitialSyncAreNeverLost) {
+  constexpr int kRounds = 3, kFiles = 160, kBatch = 20;
+  sync_tuning().initial_batch_size = kBatch;
+  sync_tuning().initial_batch_pause = 150ms;
+  sync_tuning().batch_interval = 20ms;
+  auto name = [](int i) { return fmt::format("f{:03}.py", i); };
+  std::vector<std::string> folders;
+  for (int r = 0; r < kRounds; ++r) {
+    folders.push_back(p("round" + std::to_string(r)));
+    for (int i = 0; i < kFiles; ++i)
+      dir.write("ws/round" + std::to_string(r) + "/" + name(i), "v0 " + std::to_string(i));
+  }
+  start_edge(folders);
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string& w = folders[static_cast<std::size_t>(r)];
+    request_workspace(w);
+    for (int first = 0; first + kBatch < kFiles; first += kBatch) {
+      const std::string last_sent = w + "/" + name(first + kBatch - 1);
+      ASSERT_TRUE(service.wait_for_message(
+          [&](const Json& m) {
+            return m.value("type", "") == "workspace:file_create_sync" &&
+                   m["payload"].value("path", "") == last_sent;
+          },
+          kWait));
+      // The next batch was read just now; change it before the pause ends (all but its last
+      // file, whose creation tells that the batch went out).
+      const int next = first + kBatch;
+      fs::remove(w + "/" + name(next));
+      for (int i = next + 1; i < next + kBatch - 1; ++i)
+        std::ofstream(w + "/" + name(i), std::ios::trunc) << "v1 " << i;
+    }
+    auto held = [&] {
+      std::map<std::string, std::string> out;
+      for (auto& [path, content] : service_files())
+        if (path.rfind(w + "/", 0) == 0) out[path] = content;
+      return out;
+    };
+    auto on_disk = [&] {
+      std::map<std::string, std::string> out;
+      for (auto& [path, content] : disk_files())
+        if (path.rfind(w + "/", 0) == 0) out[path] = content;
+      return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return held() == on_disk(); }, 10s))
+        << "round " << r << ": the service holds " << Json(held()).dump();
+  }
 }
 
 // Home folders and /tmp are links on some systems: such a workspace is watched like any other.
