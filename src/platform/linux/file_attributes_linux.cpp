@@ -49,8 +49,11 @@ bool copy_extended_attributes(const std::string& from, int to_fd) {
   if (!old_list && !unsupported(errno)) return false;
   auto new_list = fetch([&](char* buf, std::size_t n) { return ::flistxattr(to_fd, buf, n); });
   if (!new_list && !unsupported(errno)) return false;
-  const auto old_names = split_names(old_list.value_or(""));
+  auto old_names = split_names(old_list.value_or(""));
   const auto new_names = split_names(new_list.value_or(""));
+  // File capabilities belong to the content they were granted to: the kernel drops them on any
+  // write to the file, so new content does not take them over either.
+  old_names.erase("security.capability");
   if (!new_list && !old_names.empty()) return false;  // the new file's system cannot hold them
 
   for (const auto& name : old_names) {
