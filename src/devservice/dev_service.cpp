@@ -250,7 +250,7 @@ UpgradeVerdict DevService::on_upgrade(const ServiceRequest& request) {
   return UpgradeVerdict{404, {}, R"({"detail":"Not Found"})"};
 }
 
-Task<> DevService::on_open(std::shared_ptr<ServicePeer> peer) {
+void DevService::on_open(std::shared_ptr<ServicePeer> peer) {
   const std::string path = peer->upgrade().path();
   if (path == CONSOLE_WS_PATH) {
     consoles_[peer->id()] = peer;
@@ -263,7 +263,7 @@ Task<> DevService::on_open(std::shared_ptr<ServicePeer> peer) {
                {"mirror", mirror_.summary()}};
     if (auto id = current_edge_id()) hello["config"] = records_.at(*id).config();
     send_console(*peer, hello);
-    co_return;
+    return;
   }
   EdgeLink link;
   link.peer = peer;
@@ -281,7 +281,6 @@ Task<> DevService::on_open(std::shared_ptr<ServicePeer> peer) {
   send_to_edge(config_update_msg(link.edge_id, record.config()));
   broadcast(Json{{"kind", "edge"}, {"edge", edge_state()}});
   broadcast(config_event(link.edge_id));
-  co_return;
 }
 
 Task<> DevService::on_message(std::shared_ptr<ServicePeer> peer, std::string data, bool) {
@@ -331,10 +330,10 @@ bool DevService::send_to_edge(const Json& message) {
 }
 
 void DevService::on_edge_message(EdgeLink& link, const std::string& data) {
-  Json message = Json::parse(data, nullptr, false);
+  Json message = parse_bounded(data);
   if (message.is_discarded() || !message.is_object()) {
-    logger()->warn("Edge {} sent a message that is not a JSON object ({} bytes)", link.edge_id,
-                      data.size());
+    logger()->warn("Edge {} sent a message that is not a JSON object of bounded depth ({} bytes)",
+                   link.edge_id, data.size());
     broadcast(Json{{"kind", "message"},
                    {"direction", "in"},
                    {"edgeId", link.edge_id},
@@ -364,9 +363,12 @@ void DevService::on_edge_message(EdgeLink& link, const std::string& data) {
 // --- the console ---
 
 void DevService::on_console_message(ServicePeer& console, const std::string& data) {
-  Json request = Json::parse(data, nullptr, false);
+  Json request = parse_bounded(data);
   if (request.is_discarded() || !request.is_object()) {
-    send_console(console, Json{{"kind", "error"}, {"message", "A request is a JSON object"}});
+    send_console(console, Json{{"kind", "error"},
+                               {"message", fmt::format("A request is a JSON object, nested at "
+                                                       "most {} deep",
+                                                       MAX_JSON_DEPTH)}});
     return;
   }
   const Json ref = get_or(request, "ref", nullptr);

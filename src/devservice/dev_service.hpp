@@ -70,7 +70,7 @@ class DevService final : public ServiceHandler {
   // ServiceHandler
   Task<ServiceAnswer> on_request(const ServiceRequest& request) override;
   UpgradeVerdict on_upgrade(const ServiceRequest& request) override;
-  Task<> on_open(std::shared_ptr<ServicePeer> peer) override;
+  void on_open(std::shared_ptr<ServicePeer> peer) override;
   Task<> on_message(std::shared_ptr<ServicePeer> peer, std::string data, bool binary) override;
   void on_closed(std::shared_ptr<ServicePeer> peer) override;
 

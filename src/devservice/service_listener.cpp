@@ -400,23 +400,25 @@ Task<> ServiceListener::Impl::serve_websocket(Stream stream, http::request<http:
           res.set(http::field::sec_websocket_protocol, protocol);
         }));
   }
+  handler.on_open(peer);
   error_code ec = std::get<0>(co_await ws.async_accept(req, use_tuple));
-  if (ec) co_return;
-
-  spawn(run_writer(peer, handler));
-  try {
-    co_await handler.on_open(peer);
-    beast::flat_buffer buffer;
-    while (peer->open()) {
-      auto read = co_await ws.async_read(buffer, use_tuple);
-      if (std::get<0>(read)) break;
-      std::string data = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      co_await handler.on_message(peer, std::move(data), !ws.got_text());
+  if (!ec) {
+    spawn(run_writer(peer, handler));
+    handler.on_accepted(*peer);
+    try {
+      beast::flat_buffer buffer;
+      while (peer->open()) {
+        co_await handler.before_read(*peer);
+        auto read = co_await ws.async_read(buffer, use_tuple);
+        if (std::get<0>(read)) break;
+        std::string data = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        co_await handler.on_message(peer, std::move(data), !ws.got_text());
+      }
+    } catch (const std::exception& e) {
+      if (!is_cancellation(e))
+        log::get("corvane-dev-service")->error("WebSocket handler failed: {}", e.what());
     }
-  } catch (const std::exception& e) {
-    if (!is_cancellation(e))
-      log::get("corvane-dev-service")->error("WebSocket handler failed: {}", e.what());
   }
   peer->finish();
   handler.on_closed(peer);

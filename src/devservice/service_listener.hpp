@@ -85,8 +85,13 @@ class ServiceHandler {
   // A request that is not a WebSocket upgrade. A throw answers 500.
   virtual Task<ServiceAnswer> on_request(const ServiceRequest& request) = 0;
   virtual UpgradeVerdict on_upgrade(const ServiceRequest& request) = 0;
-  // After the upgrade, before the first read.
-  virtual Task<> on_open(std::shared_ptr<ServicePeer> peer) {
+  // The upgrade is accepted: called before the answer is written, so that what it sends goes
+  // out right after the answer and a peer that saw the answer finds the connection known.
+  virtual void on_open(std::shared_ptr<ServicePeer> peer) { (void)peer; }
+  // The answer has been written: the handshake is complete.
+  virtual void on_accepted(ServicePeer& peer) { (void)peer; }
+  // Awaited before each read, the first one included.
+  virtual Task<> before_read(ServicePeer& peer) {
     (void)peer;
     co_return;
   }

@@ -3,6 +3,7 @@
 // endpoint's handshake, the welcome and configuration messages, and the edge record that PATCH
 // requests change. Pure functions and plain records; no I/O.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,24 @@ inline constexpr std::string_view EDGE_WS_PATH = "/ws/v1/edge";
 inline constexpr std::string_view EDGES_PATH = "/api/v1/edges/";
 inline constexpr std::string_view API_KEY_HEADER = "x-api-key";
 
+// Deepest nesting of arrays and objects accepted in JSON from outside. Writing JSON recurses, so
+// a message nested a hundred thousand levels deep would end the process when shown or stored.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// Whether the JSON text nests arrays and objects at most `max_depth` deep (brackets inside
+// strings do not count). A linear scan, run before parsing.
+bool nesting_within(std::string_view json_text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// The text parsed when it is JSON nested within MAX_JSON_DEPTH; a discarded value otherwise.
+Json parse_bounded(std::string_view json_text);
+
 // The first subprotocol a WebSocket upgrade offers ("" when none): the edge's API key.
 std::string first_subprotocol(const ServiceRequest& upgrade);
 
 // {"type": "connected_edge", "payload": {"edgeId", "userId"}}
 Json connected_edge_msg(const std::string& edge_id, const std::string& user_id);
-// {"type": "edge:config_update", "payload": {"edgeId", ...fields}}
+// {"type": "edge:config_update", "payload": {"edgeId", ...fields}}; without "edgeId" when
+// `edge_id` is empty (an update the edge takes whatever its id).
 Json config_update_msg(const std::string& edge_id, const Json& fields);
 // {"type": "ERROR", "payload": {"message"}}
 Json error_msg(const std::string& message);
