@@ -26,7 +26,7 @@ stop() {
   wait "$sidecar" "$service" 2>/dev/null || true
 }
 trap 'stop; exit 0' INT TERM
-echo "Open the console address printed above in a browser; Ctrl+C stops both programs."
+echo "Open the address of the \"Console:\" line in a browser; Ctrl+C stops both programs."
 # Either program ending (a port it cannot have, a crash) ends the other too.
 status=0
 wait -n "$sidecar" "$service" || status=$?

@@ -58,9 +58,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // A development service on port 0 and a loop thread of its own.
 class DevServiceRunner {
  public:
-  explicit DevServiceRunner(std::string key = "key-1") {
+  explicit DevServiceRunner(std::string key = "key-1", std::uint16_t port = 0) {
     service::DevServiceOptions options;
-    options.port = 0;
+    options.port = port;
     options.api_key = std::move(key);
     on_loop([&] {
       dev_ = std::make_unique<service::DevService>(loop_.executor(), options);
@@ -253,6 +253,17 @@ TEST_F(DevServiceTest, ARandomKeyIsMadeForEachStartWhenNoneIsGiven) {
   EXPECT_EQ(http_call(a.port(), http::verb::get, path, {{"x-api-key", key_a}}).status, 200);
   EXPECT_EQ(http_call(a.port(), http::verb::get, path, {{"x-api-key", key_b}}).status, 401);
   EXPECT_EQ(http_call(a.port(), http::verb::get, path).status, 401);
+}
+
+TEST_F(DevServiceTest, ATakenPortMakesItTakeTheNextFreeOne) {
+  boost::asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = taken.local_endpoint().port();
+  if (port > 65000) GTEST_SKIP() << "no room above port " << port;
+  DevServiceRunner dev("key-1", port);
+  EXPECT_GT(dev.port(), port);
+  EXPECT_LE(dev.port(), port + 20);
+  EXPECT_EQ(dev.api_url(), "http://127.0.0.1:" + std::to_string(dev.port()));
 }
 
 // --- the edge endpoint and the configuration ---
