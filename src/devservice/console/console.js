@@ -651,6 +651,20 @@ async function viewMirrorFile(path) {
 
 // --- edge functions ---
 
+// The JSON object typed into `textarea`, or undefined (with the error shown in `panel`).
+function readArgs(panel, textarea) {
+  let args;
+  try { args = JSON.parse($(textarea).value || '{}'); } catch (err) {
+    showError(panel, `The arguments are not JSON: ${err.message}`);
+    return undefined;
+  }
+  if (args === null || typeof args !== 'object' || Array.isArray(args)) {
+    showError(panel, 'The arguments are a JSON object');
+    return undefined;
+  }
+  return args;
+}
+
 async function callFunction(functionName, args, asFront) {
   const payload = { functionName, args, edgeId: state.edge.edgeId };
   if (!asFront) payload.agentId = 'dev-agent';
@@ -676,11 +690,8 @@ async function refreshFunctions() {
 
 async function callSelectedFunction() {
   showError('functions', '');
-  let args;
-  try { args = JSON.parse($('fn-args').value || '{}'); } catch (err) {
-    showError('functions', `The arguments are not JSON: ${err.message}`);
-    return;
-  }
+  const args = readArgs('functions', 'fn-args');
+  if (args === undefined) return;
   const name = $('fn-name').value;
   if (!name) { showError('functions', 'Pick a function (Refresh list fetches them)'); return; }
   $('fn-status').textContent = `Calling ${name} …`;
@@ -744,11 +755,8 @@ function renderMcp() {
 
 async function callTool() {
   showError('mcp', '');
-  let args;
-  try { args = JSON.parse($('mcp-args').value || '{}'); } catch (err) {
-    showError('mcp', `The arguments are not JSON: ${err.message}`);
-    return;
-  }
+  const args = readArgs('mcp', 'mcp-args');
+  if (args === undefined) return;
   const tool = $('mcp-tool').value;
   if (!tool) { showError('mcp', 'No tool to call yet'); return; }
   $('mcp-status').textContent = `Calling ${tool} …`;

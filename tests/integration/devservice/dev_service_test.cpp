@@ -30,6 +30,7 @@
 #include "edge/rest_client.hpp"
 #include "state/edge_config.hpp"
 #include "state/observable.hpp"
+#include "support/eventually.hpp"
 #include "support/frontend_client.hpp"
 #include "support/running_edge.hpp"
 #include "support/temp_dir.hpp"
@@ -45,15 +46,6 @@ namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 constexpr auto kWait = 30s;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A development service on port 0 and a loop thread of its own.
 class DevServiceRunner {
@@ -271,14 +263,14 @@ TEST_F(DevServiceTest, ATakenPortMakesItTakeTheNextFreeOne) {
 TEST_F(DevServiceTest, TheRealEdgeConnectsLearnsItsIdAndItsPatchesReachTheRecord) {
   DevServiceRunner dev;
   RunningEdge edge(dev.api_url());
-  ASSERT_TRUE(eventually([&] { return dev.edge_id().has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return dev.edge_id().has_value(); }));
   const std::string id = *dev.edge_id();
   EXPECT_EQ(id.rfind("edge-", 0), 0u) << id;
 
   // The edge wrote the id it was given into its record...
   auto record = observable_registry().get_as<JsonDictionary>(std::string(EDGE_CONFIG_OBSERVABLE));
   ASSERT_TRUE(record);
-  ASSERT_TRUE(eventually([&] { return record->safe_get("id", Json("")) == id; }));
+  ASSERT_TRUE(wait_until([&] { return record->safe_get("id", Json("")) == id; }));
   EXPECT_EQ(dev.config(id).value("status", ""), "ONLINE");
 
   // ...and a change of a shared field made on the edge reaches the service's copy by PATCH.
@@ -288,7 +280,7 @@ TEST_F(DevServiceTest, TheRealEdgeConnectsLearnsItsIdAndItsPatchesReachTheRecord
     changed.set_value();
   });
   changed.get_future().wait();
-  ASSERT_TRUE(eventually([&] { return dev.config(id).value("name", "") == "Renamed by the test"; }));
+  ASSERT_TRUE(wait_until([&] { return dev.config(id).value("name", "") == "Renamed by the test"; }));
 
   // A folder the service adds reaches the edge's record, and is not sent back as a change.
   TempDir folder;
@@ -298,17 +290,17 @@ TEST_F(DevServiceTest, TheRealEdgeConnectsLearnsItsIdAndItsPatchesReachTheRecord
                           {"ref", 7},
                           {"changes", {{"workspacepaths", Json::array({folder.path().string()})}}}});
   ASSERT_TRUE(next_kind(*console, "ok", [](const Json& j) { return j["ref"] == 7; }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return record->safe_get("workspacepaths", Json::array()) ==
            Json::array({folder.path().string()});
   }));
 
   // A new connection of the same machine keeps its id; the service goes on holding its record.
   ASSERT_TRUE(edge.stop());
-  ASSERT_TRUE(eventually([&] { return !dev.edge_id().has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return !dev.edge_id().has_value(); }));
   EXPECT_EQ(dev.config(id).value("status", ""), "OFFLINE");
   RunningEdge again(dev.api_url());
-  ASSERT_TRUE(eventually([&] { return dev.edge_id() == id; }));
+  ASSERT_TRUE(wait_until([&] { return dev.edge_id() == id; }));
   EXPECT_EQ(dev.config(id).value("name", ""), "Renamed by the test");
 }
 
@@ -337,7 +329,7 @@ class DevServicePatch : public DevServiceTest, public ::testing::WithParamInterf
 TEST_P(DevServicePatch, RefusesWhatTheServiceWouldRefuse) {
   DevServiceRunner dev;
   RunningEdge edge(dev.api_url());
-  ASSERT_TRUE(eventually([&] { return dev.edge_id().has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return dev.edge_id().has_value(); }));
   const std::string id = *dev.edge_id();
   const auto& c = GetParam();
   std::string target = "/api/v1/edges/" + std::string(c.edge);
@@ -367,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DevServiceTest, MirrorsWhatTheEdgeSyncsCreatesChangesAndDeletes) {
   DevServiceRunner dev;
   RunningEdge edge(dev.api_url());
-  ASSERT_TRUE(eventually([&] { return dev.edge_id().has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return dev.edge_id().has_value(); }));
   TempDir ws;
   const std::string root = ws.path().string();
   const std::string readme = root + "/README.md";
@@ -393,7 +385,7 @@ TEST_F(DevServiceTest, MirrorsWhatTheEdgeSyncsCreatesChangesAndDeletes) {
   EXPECT_EQ(entry->action, "create");
 
   std::ofstream(readme) << "second version\n";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto e = dev.mirrored(readme);
     return e && e->content == "second version\n";
   }));
@@ -406,13 +398,13 @@ TEST_F(DevServiceTest, MirrorsWhatTheEdgeSyncsCreatesChangesAndDeletes) {
   EXPECT_EQ((*file)["content"], "second version\n");
 
   std::filesystem::remove(readme);
-  ASSERT_TRUE(eventually([&] { return !dev.mirrored(readme).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return !dev.mirrored(readme).has_value(); }));
 
   // A folder the service drops takes its files out of the mirror.
   std::ofstream(root + "/kept.txt") << "kept\n";
-  ASSERT_TRUE(eventually([&] { return dev.mirrored(root + "/kept.txt").has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return dev.mirrored(root + "/kept.txt").has_value(); }));
   console->send_json(Json{{"op", "update_config"}, {"changes", {{"workspacepaths", Json::array()}}}});
-  ASSERT_TRUE(eventually([&] { return !dev.mirrored(root + "/kept.txt").has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return !dev.mirrored(root + "/kept.txt").has_value(); }));
 }
 
 // --- what it refuses ---
@@ -518,7 +510,7 @@ TEST_F(DevServiceTest, OversizedFramesCloseOnlyTheirConnection) {
   impostor.send(R"({"type":"workspace:file_delete_sync","payload":{"path":["not","text"]}})");
   impostor.send(std::string(20000, '[') + std::string(20000, ']'));
   impostor.send(R"({"type":"workspace:file_create_sync","payload":{"path":"/w/a.txt","content":"a"}})");
-  ASSERT_TRUE(eventually([&] { return dev.mirrored("/w/a.txt").has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return dev.mirrored("/w/a.txt").has_value(); }));
   impostor.send(std::string(33 * 1024 * 1024, ' '));
   while (impostor.read()) {
   }
