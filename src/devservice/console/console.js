@@ -533,7 +533,8 @@ function renderWorkspaces() {
     const status = document.createElement('span');
     status.className = 'sync';
     const done = state.syncDone && state.syncDone[w.replace(/\/+$/, '')];
-    status.textContent = `${files.length} files mirrored` + (done ? ` · initial sync done (${done.files_synced} sent, ${done.files_skipped} skipped, ${done.sync_errors} errors)` : '');
+    status.textContent = `${files.length} file${files.length === 1 ? '' : 's'} mirrored` + (done ? ' · initial sync done' : '');
+    if (done) status.title = `The edge's counters: ${JSON.stringify(done)}`;
     const sync = document.createElement('button');
     sync.type = 'button';
     sync.textContent = 'Sync';
@@ -628,8 +629,7 @@ function onMirror(event) {
   } else if (event.op === 'done') {
     state.syncDone = state.syncDone || {};
     state.syncDone[event.workspace.replace(/\/+$/, '')] = event.stats || {};
-    const s = event.stats || {};
-    feed(`initial sync done  ${event.workspace}  (${s.files_synced} sent, ${s.files_skipped} skipped, ${s.sync_errors} errors)`, 'done');
+    feed(`initial sync done  ${event.workspace}  ${JSON.stringify(event.stats || {})}`, 'done');
   } else if (event.op === 'snapshot') {
     state.mirror.clear();
     for (const entry of event.entries || []) state.mirror.set(entry.path, entry);
