@@ -170,8 +170,19 @@ async function main() {
       if (!screen.includes('done · exit code 0')) throw new Error(`no done message:\n${screen}`);
     });
 
+    await step('text typed into a running block reaches it', async () => {
+      await page.fill('#term-command', 'read line; echo "got: $line"');
+      await page.click('#term-form button[type="submit"]');
+      await page.waitForFunction(() => document.querySelector('#term-status').textContent.startsWith('Running'), null, { timeout: WAIT });
+      await page.fill('#term-input', 'typed in the page');
+      await page.press('#term-input', 'Enter');
+      await page.waitForFunction(() => document.querySelectorAll('#term-screen .term-done').length >= 2, null, { timeout: WAIT });
+      const screen = await text('#term-screen');
+      if (!/^got: typed in the page$/m.test(screen)) throw new Error(`no echo of the input:\n${screen}`);
+    });
+
     await step('the colours of a block show as colours', async () => {
-      await runBlock("printf '\\033[32mgreen\\033[0m and plain\\n'; exit 3", 2);
+      await runBlock("printf '\\033[32mgreen\\033[0m and plain\\n'; exit 3", 3);
       const green = await page.locator('#term-screen span.fg2').first().innerText();
       if (green !== 'green') throw new Error(`the coloured text is "${green}"`);
       const screen = await text('#term-screen');

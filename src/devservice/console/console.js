@@ -355,7 +355,7 @@ function onBlockMessage(m) {
       break;
     case 'block:sh_done': {
       const code = p.return_code;
-      terminal.note(`✔ done · exit code ${code}`, code === 0 ? 'term-done' : 'term-failed');
+      terminal.note(`${code === 0 ? '✔' : '✘'} done · exit code ${code}`, code === 0 ? 'term-done' : 'term-failed');
       $('term-status').textContent = `Done: ${p.blockId} ended with exit code ${code}.`;
       $('term-status').className = `status ${code === 0 ? 'ok' : 'bad'}`;
       if (state.runningBlock === p.blockId) state.runningBlock = null;
