@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -45,8 +46,13 @@ TEST(Discover, AnswersTheDocumentByteForByte) {
       client->send_text(c.frame);
     auto reply = client->next_raw();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"result":)" + document + "}")
-        << c.name;
+    const std::string expected =
+        R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"result":)" + document + "}";
+    // The texts are long: say where they part rather than print both.
+    const auto [at, _] =
+        std::mismatch(reply->begin(), reply->end(), expected.begin(), expected.end());
+    EXPECT_TRUE(*reply == expected) << c.name << ": differs from byte " << (at - reply->begin())
+                                    << " on: " << std::string(at, reply->end()).substr(0, 80);
     EXPECT_EQ(Json::parse(*reply).at("result"), Json::parse(document)) << c.name;
   }
   // The connection reads on as before.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -41,7 +42,10 @@ TEST(Methods, ProgramCarriesTheApiDocumentAsWritten) {
   ASSERT_TRUE(file);
   const std::string written((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
-  EXPECT_EQ(api_document(), written);
+  const std::string_view built = api_document();
+  const auto [at, _] = std::mismatch(built.begin(), built.end(), written.begin(), written.end());
+  EXPECT_TRUE(built == written) << "the built document differs from byte " << (at - built.begin())
+                                << "; rebuild after changing api/sidecar.openrpc.json";
 }
 
 TEST(Methods, PingRendersItsParams) {
