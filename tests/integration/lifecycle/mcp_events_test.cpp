@@ -197,6 +197,56 @@ TEST_F(McpEventsTest, AnEdgeStartedByALaterLoginCallsToolsToo) {
   })) << second.dump();
 }
 
+// The kinds of MCP record the test above does not reach: a server's own requests to the client,
+// a notification, and a call that the server answers with an error result.
+TEST_F(McpEventsTest, ServerRequestsNotificationsAndFailedCallsReachTheFrontEnds) {
+  TempDir dir;
+  const std::string path = (dir / "mcp.json").string();
+  std::ofstream(path) << Json{{"mcpServers", {{"mis", misbehaving_entry()}}}}.dump(2);
+  ScopedMcpFile mcp_file(path);
+
+  start_connected_edge();
+  ASSERT_TRUE(eventually([this] { return servers_ready({"mis"}); }));
+  drain();
+
+  // One server: its tools go by their own names, and the event's server id is "unknown".
+  EXPECT_EQ(call_from_service("ask", Json::object())["success"], true);
+  for (const std::string type : {"PingRequest", "CreateMessageRequest"}) {
+    auto request = wait_event("mcp_request");
+    ASSERT_TRUE(request) << type;
+    Json record = (*request)["payload"];
+    EXPECT_EQ(record["request_type"], type) << record.dump();
+    EXPECT_EQ(record["message"], "Received " + type);
+    EXPECT_EQ(record["logger"], "requests");
+    EXPECT_TRUE(record["request_id"].is_string()) << record.dump();
+  }
+
+  call_from_service("notify", Json::object());
+  auto notification = wait_event("mcp_notification");
+  ASSERT_TRUE(notification);
+  EXPECT_EQ((*notification)["payload"], (Json{{"type", "notification"},
+                                              {"level", "debug"},
+                                              {"logger", "notifications"},
+                                              {"message", "Received ToolListChangedNotification"},
+                                              {"notification_type", "ToolListChangedNotification"}}));
+
+  Json answer = call_from_service("fail", Json{{"why", "testing"}});
+  EXPECT_EQ(answer["result"], (Json{{"error", "it went wrong"}, {"success", false}}))
+      << answer.dump();
+  // The calls of "ask" and "notify" told theirs first.
+  std::optional<Json> call;
+  do {
+    call = wait_event("mcp_tool_call");
+  } while (call && (*call)["payload"]["call_tool"] != "fail");
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["payload"], (Json{{"type", "tool_call"},
+                                      {"call_tool", "fail"},
+                                      {"server_id", "unknown"},
+                                      {"arguments", {{"why", "testing"}}},
+                                      {"error", "it went wrong"},
+                                      {"success", false}}));
+}
+
 TEST_F(McpEventsTest, AReplacedEdgesServerThatOutlivesItsInputIsStillStopped) {
   TempDir dir;
   const std::string path = (dir / "mcp.json").string();
