@@ -1,7 +1,7 @@
 // Generated from sidecar.openrpc.json by @open-rpc/typings 1.13.1; do not edit.
 // Regenerate with `node tests/node/api/typings.js` after changing the document.
-// Methods are function types named after the method (login: Login); `Event` is the type of
-// a handler of the "_event" notifications, whose params are a `SidecarEvent`.
+// Methods are function types named after the method (login: Login); `OnEvent` is the type
+// of a handler of the "_event" notifications, whose params are a `SidecarEvent`.
 
 export type StringDoaGddGA = string;
 export type NullQu0Arl1F = null;
@@ -627,4 +627,4 @@ export type RegisterEdgeConfigHooks = () => Promise<StatusRecord>;
 export type UpdateEdgeConfig = (id: StringUQdClABV, name: StringW3JZah2V, workspacepaths: UnorderedSetOfStringDoaGddGA5DnB6BdJ, installedMCPs: Object6P6ZWqSO, mcp_json: ObjectWqq2Q3Ks, mcp_config_path: OneOfNullQu0Arl1FStringDoaGddGADZVO3Ofg, ownerId: StringOVZEYDS3, status: String8OkNqhUg, isShellEnabled: BooleanVyG3AETh, isFileSystemEnabled: BooleanVyG3AETh, createdAt: OneOfNullQu0Arl1FStringDoaGddGA5ARQdKe0) => Promise<StatusRecord>;
 export type RefreshMcpConfig = (configPath: StringDoaGddGA) => Promise<StatusRecord>;
 export type RpcDiscover = () => Promise<OpenrpcDocument>;
-export type Event = (event: SidecarEvent) => Promise<void>;
+export type OnEvent = (event: SidecarEvent) => Promise<void>;

@@ -4,11 +4,12 @@
 //
 //   node typings.js          writes api/sidecar.d.ts
 //   node typings.js --check  fails when api/sidecar.d.ts is not what the document gives, or
-//                            when the TypeScript compiler rejects it
+//                            when the TypeScript compiler rejects it as usage.ts uses it
 //
 // The generator covers methods only. The events are declared through one extra entry handed to
-// it alone, "_event" with the event union as its parameter: it comes out as `Event`, the type
-// of a handler of the "_event" notifications, and brings every event record with it.
+// it alone, "on_event" with the event union as its parameter: it comes out as `OnEvent`, the
+// type of a handler of the "_event" notifications, and brings every event record with it (named
+// so as not to shadow the DOM's `Event`).
 'use strict';
 
 const fs = require('fs');
@@ -25,7 +26,7 @@ const GENERATOR = `@open-rpc/typings ${require('@open-rpc/typings/package.json')
 async function generate() {
   const document = loadDocument();
   document.methods.push({
-    name: '_event',
+    name: 'on_event',
     params: [{ name: 'event', schema: { $ref: '#/components/schemas/SidecarEvent' } }],
   });
   const parsed = await parseOpenRPCDocument(JSON.stringify(document));
@@ -33,19 +34,25 @@ async function generate() {
   return [
     `// Generated from sidecar.openrpc.json by ${GENERATOR}; do not edit.`,
     '// Regenerate with `node tests/node/api/typings.js` after changing the document.',
-    '// Methods are function types named after the method (login: Login); `Event` is the type of',
-    '// a handler of the "_event" notifications, whose params are a `SidecarEvent`.',
+    '// Methods are function types named after the method (login: Login); `OnEvent` is the type',
+    '// of a handler of the "_event" notifications, whose params are a `SidecarEvent`.',
     '',
     body.trimEnd(),
     '',
   ].join('\n');
 }
 
-function typeCheck(file) {
+// Compiles usage.ts, a front end's use of the declarations, and with it the declarations.
+function typeCheck() {
   const tsc = require.resolve('typescript/bin/tsc');
-  execFileSync(process.execPath, [tsc, '--noEmit', '--strict', '--pretty', 'false', file], {
-    stdio: 'inherit',
-  });
+  const usage = path.join(__dirname, 'usage.ts');
+  const args = ['--noEmit', '--strict', '--target', 'es2020', '--pretty', 'false', usage];
+  try {
+    execFileSync(process.execPath, [tsc, ...args], { stdio: 'inherit' });
+  } catch {
+    console.error('api/sidecar.d.ts: the TypeScript compiler rejects it as usage.ts uses it');
+    process.exit(1);
+  }
 }
 
 async function main() {
@@ -58,8 +65,8 @@ async function main() {
       console.error('Regenerate it with `node tests/node/api/typings.js` and commit it.');
       process.exit(1);
     }
-    typeCheck(OUTPUT);
-    console.log(`${relative}: current, and the TypeScript compiler accepts it`);
+    typeCheck();
+    console.log(`${relative}: current, and the TypeScript compiler accepts it as used in usage.ts`);
     return;
   }
   fs.writeFileSync(OUTPUT, text);
