@@ -2,17 +2,16 @@
 // The main thread runs its loop until Ctrl+C or SIGTERM (status 0), or until it cannot open
 // (status 1).
 
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdint>
 #include <exception>
 #include <iostream>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <CLI/CLI.hpp>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"

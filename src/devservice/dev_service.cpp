@@ -1,11 +1,11 @@
 #include "devservice/dev_service.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <stdexcept>
-
-#include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -43,7 +43,8 @@ std::optional<std::string_view> header_of(const ServiceRequest& request, std::st
 
 bool is_sync_with_content(const Json& message) {
   const Json type = message.value("type", Json());
-  return type == wire::EFA::WORKSPACE_FILE_CREATE_SYNC || type == wire::EFA::WORKSPACE_FILE_MODIFY_SYNC;
+  return type == wire::EFA::WORKSPACE_FILE_CREATE_SYNC ||
+         type == wire::EFA::WORKSPACE_FILE_MODIFY_SYNC;
 }
 
 // What the console is shown of a message from the edge of `size` bytes.
@@ -55,10 +56,11 @@ Json console_copy(const Json& message, std::size_t size) {
   if (is_sync_with_content(message) && message.contains("payload") &&
       message["payload"].is_object()) {
     const Json& content = message["payload"].value("content", Json());
-    if (content.is_string() && content.get_ref<const std::string&>().size() > MAX_SHOWN_SYNC_CONTENT) {
+    if (content.is_string() &&
+        content.get_ref<const std::string&>().size() > MAX_SHOWN_SYNC_CONTENT) {
       Json copy = message;
-      copy["payload"]["content"] = fmt::format(
-          "[{} bytes: open the file in the mirror]", content.get_ref<const std::string&>().size());
+      copy["payload"]["content"] = fmt::format("[{} bytes: open the file in the mirror]",
+                                               content.get_ref<const std::string&>().size());
       return copy;
     }
   }
@@ -77,9 +79,12 @@ std::string content_security_policy(std::string_view host, std::string_view side
 
 bool is_valid_sidecar_url(std::string_view url) {
   std::string_view rest;
-  if (starts_with(url, "ws://")) rest = url.substr(5);
-  else if (starts_with(url, "wss://")) rest = url.substr(6);
-  else return false;
+  if (starts_with(url, "ws://"))
+    rest = url.substr(5);
+  else if (starts_with(url, "wss://"))
+    rest = url.substr(6);
+  else
+    return false;
   if (rest.empty()) return false;
   // Goes into a header and the page: plain address characters only.
   for (char c : rest) {
@@ -112,8 +117,7 @@ void DevService::open() {
     try {
       listener->open();
     } catch (const boost::system::system_error& e) {
-      if (e.code() != boost::asio::error::address_in_use || i + 1 == attempts ||
-          lo.port == 65535)
+      if (e.code() != boost::asio::error::address_in_use || i + 1 == attempts || lo.port == 65535)
         throw;
       logger()->info("Port {} is in use, trying {}", lo.port, lo.port + 1);
       continue;
@@ -136,7 +140,9 @@ Task<> DevService::shutdown() {
   current_ = 0;
 }
 
-std::string DevService::api_url() const { return fmt::format("http://{}:{}", options_.host, port_); }
+std::string DevService::api_url() const {
+  return fmt::format("http://{}:{}", options_.host, port_);
+}
 
 const EdgeRecord* DevService::record(const std::string& edge_id) const {
   auto it = records_.find(edge_id);
@@ -160,7 +166,7 @@ Task<ServiceAnswer> DevService::on_request(const ServiceRequest& request) {
   const std::string path = request.path();
   if (!is_host_allowed(header_of(request, "host"), port_)) {
     logger()->warn("Refused {} {}: the Host header does not name this service", request.method,
-                      path);
+                   path);
     co_return detail_answer(403, "This service answers only to its own loopback address");
   }
   const std::string method = to_upper(request.method);
@@ -193,8 +199,9 @@ ServiceAnswer DevService::serve_page(const ServiceRequest& request) const {
   const EmbeddedFile* file = find_console_file(std::string_view(name).substr(1));
   if (!file) return detail_answer(404, "Not Found");
   ServiceAnswer answer{200, std::string(file->data), std::string(file->content_type)};
-  answer.headers.emplace_back("Content-Security-Policy",
-                              content_security_policy(request.header("host"), options_.sidecar_url));
+  answer.headers.emplace_back(
+      "Content-Security-Policy",
+      content_security_policy(request.header("host"), options_.sidecar_url));
   answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
   answer.headers.emplace_back("Referrer-Policy", "no-referrer");
   return answer;
@@ -230,8 +237,7 @@ UpgradeVerdict DevService::on_upgrade(const ServiceRequest& request) {
   const std::string path = request.path();
   auto host = header_of(request, "host");
   if (!is_host_allowed(host, port_)) {
-    logger()->warn("Refused a WebSocket for {}: the Host header does not name this service",
-                      path);
+    logger()->warn("Refused a WebSocket for {}: the Host header does not name this service", path);
     return UpgradeVerdict{403, {}, R"({"detail":"Unknown host"})"};
   }
   if (path == EDGE_WS_PATH) {
@@ -242,7 +248,7 @@ UpgradeVerdict DevService::on_upgrade(const ServiceRequest& request) {
   if (path == CONSOLE_WS_PATH) {
     if (!is_console_origin_allowed(header_of(request, "origin"), host, port_)) {
       logger()->warn("Refused a console connection from origin {}",
-                        request.has_header("origin") ? request.header("origin") : "(none)");
+                     request.has_header("origin") ? request.header("origin") : "(none)");
       return UpgradeVerdict{403, {}, R"({"detail":"Origin not allowed"})"};
     }
     return UpgradeVerdict{101, {}, {}};
@@ -255,12 +261,9 @@ void DevService::on_open(std::shared_ptr<ServicePeer> peer) {
   if (path == CONSOLE_WS_PATH) {
     consoles_[peer->id()] = peer;
     logger()->info("Console connected ({} open)", consoles_.size());
-    Json hello{{"kind", "hello"},
-               {"apiKey", options_.api_key},
-               {"serviceUrl", api_url()},
-               {"sidecarUrl", options_.sidecar_url},
-               {"edge", edge_state()},
-               {"mirror", mirror_.summary()}};
+    Json hello{{"kind", "hello"},         {"apiKey", options_.api_key},
+               {"serviceUrl", api_url()}, {"sidecarUrl", options_.sidecar_url},
+               {"edge", edge_state()},    {"mirror", mirror_.summary()}};
     if (auto id = current_edge_id()) hello["config"] = records_.at(*id).config();
     send_console(*peer, hello);
     return;
@@ -350,8 +353,8 @@ void DevService::on_edge_message(EdgeLink& link, const std::string& data) {
                  {"at", now_ms()}});
   const Json& config = records_.at(link.edge_id).config();
   try {
-    if (auto change = mirror_.apply(message, get_or(config, "workspacepaths", Json::array()),
-                                    now_ms())) {
+    if (auto change =
+            mirror_.apply(message, get_or(config, "workspacepaths", Json::array()), now_ms())) {
       (*change)["kind"] = "mirror";
       broadcast(*change);
     }
@@ -429,12 +432,9 @@ Json DevService::edge_state() const {
   auto it = edges_.find(current_);
   if (it == edges_.end()) return Json{{"connected", false}, {"connections", edges_.size()}};
   const EdgeLink& link = it->second;
-  return Json{{"connected", true},
-              {"edgeId", link.edge_id},
-              {"userId", options_.user_id},
-              {"fingerprint", link.fingerprint},
-              {"since", link.since_ms},
-              {"connections", edges_.size()}};
+  return Json{{"connected", true},          {"edgeId", link.edge_id},
+              {"userId", options_.user_id}, {"fingerprint", link.fingerprint},
+              {"since", link.since_ms},     {"connections", edges_.size()}};
 }
 
 Json DevService::config_event(const std::string& edge_id) const {

@@ -16,9 +16,9 @@ std::string workspace_of(const std::string& path, const Json& workspaces) {
     std::string root = w.get<std::string>();
     while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
     if (root.empty()) continue;
-    bool inside = path == root ||
-                  (starts_with(path, root) && path.size() > root.size() &&
-                   (path[root.size()] == '/' || path[root.size()] == '\\' || root == "/"));
+    bool inside =
+        path == root || (starts_with(path, root) && path.size() > root.size() &&
+                         (path[root.size()] == '/' || path[root.size()] == '\\' || root == "/"));
     if (inside && root.size() > best.size()) best = root;
   }
   return best;
@@ -94,7 +94,9 @@ std::optional<Json> FileMirror::apply(const Json& message, const Json& workspace
   const std::string& p = path.get_ref<const std::string&>();
 
   if (done) {
-    return Json{{"op", "done"}, {"workspace", p}, {"stats", get_or(payload, "stats", nullptr)},
+    return Json{{"op", "done"},
+                {"workspace", p},
+                {"stats", get_or(payload, "stats", nullptr)},
                 {"time", now_ms}};
   }
   if (remove) {
@@ -111,7 +113,8 @@ std::optional<Json> FileMirror::apply(const Json& message, const Json& workspace
   entry.path = p;
   entry.workspace = workspace_of(p, workspaces);
   entry.content = content.is_string() ? content.get<std::string>()
-                  : content.is_null() ? std::string() : as_text(content);
+                  : content.is_null() ? std::string()
+                                      : as_text(content);
   entry.size = entry.content.size();
   entry.digest = sha256_hex(entry.content);
   entry.action = create ? "create" : "modify";

@@ -20,7 +20,7 @@ struct MirrorEntry {
   std::string digest;     // SHA-256 of the content, hex
   std::string content;    // empty when not kept (see MAX_MIRROR_BYTES)
   bool content_kept = true;
-  std::string action;     // "create" or "modify"
+  std::string action;  // "create" or "modify"
   std::int64_t time_ms = 0;
 };
 

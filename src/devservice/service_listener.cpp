@@ -1,12 +1,6 @@
 #include "devservice/service_listener.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <deque>
-#include <stdexcept>
-#include <type_traits>
-#include <unordered_set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +11,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <deque>
+#include <stdexcept>
+#include <type_traits>
+#include <unordered_set>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -221,7 +220,8 @@ struct ServiceListener::Impl : std::enable_shared_from_this<Impl> {
   // Keeps `conn` in the set that shutdown aborts, for the lifetime of the guard.
   class Registration {
    public:
-    Registration(Impl& impl, std::shared_ptr<Abortable> conn) : impl_(impl), conn_(std::move(conn)) {
+    Registration(Impl& impl, std::shared_ptr<Abortable> conn)
+        : impl_(impl), conn_(std::move(conn)) {
       impl_.active.insert(conn_);
       if (impl_.stopping) conn_->abort();
     }
@@ -303,8 +303,7 @@ Task<> ServiceListener::Impl::serve_http(std::shared_ptr<HttpConnection<Stream>>
     parser.body_limit(options.max_body_bytes);
     // A request must arrive whole in time; an idle keep-alive connection ends the same way.
     lowest.expires_after(options.request_timeout);
-    error_code ec =
-        std::get<0>(co_await http::async_read(conn->stream, buffer, parser, use_tuple));
+    error_code ec = std::get<0>(co_await http::async_read(conn->stream, buffer, parser, use_tuple));
     if (ec == http::error::body_limit) {
       http::response<http::string_body> res{http::status::payload_too_large, 11};
       finish_response(res, ServiceAnswer{});
@@ -343,8 +342,8 @@ Task<> ServiceListener::Impl::serve_http(std::shared_ptr<HttpConnection<Stream>>
       answer = co_await handler.on_request(rec);
     } catch (const std::exception& e) {
       if (conn->aborted || is_cancellation(e)) break;
-      log::get("corvane-dev-service")->error("Error answering {} {}: {}", rec.method, rec.path(),
-                                             e.what());
+      log::get("corvane-dev-service")
+          ->error("Error answering {} {}: {}", rec.method, rec.path(), e.what());
       answer = ServiceAnswer{500, R"({"detail":"Internal error"})"};
     }
     if (conn->aborted) break;
@@ -387,13 +386,14 @@ Task<> ServiceListener::Impl::serve_websocket(Stream stream, http::request<http:
   if (options.write_buffer_bytes) ws.write_buffer_bytes(options.write_buffer_bytes);
   // Noted when the close frame arrives, not when the read ends: the answer may wait behind a
   // long write, and by then the peer may have moved on.
-  ws.control_callback([this, &ws, raw = peer.get()](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) {
-      auto code = ws.reason().code;
-      // A close frame without a code reads as 1005 (no status received).
-      handler.on_close_frame(*raw, code == websocket::close_code::none ? 1005 : code);
-    }
-  });
+  ws.control_callback(
+      [this, &ws, raw = peer.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) {
+          auto code = ws.reason().code;
+          // A close frame without a code reads as 1005 (no status received).
+          handler.on_close_frame(*raw, code == websocket::close_code::none ? 1005 : code);
+        }
+      });
   if (!verdict.subprotocol.empty()) {
     ws.set_option(websocket::stream_base::decorator(
         [protocol = verdict.subprotocol](websocket::response_type& res) {
@@ -439,8 +439,8 @@ void ServiceListener::open() {
   if (!is_loopback_address(host))
     throw std::invalid_argument("only a loopback address may be served: " + host);
   tcp::resolver resolver(impl_->loop);
-  auto results = resolver.resolve(host, std::to_string(impl_->options.port),
-                                  tcp::resolver::numeric_service);
+  auto results =
+      resolver.resolve(host, std::to_string(impl_->options.port), tcp::resolver::numeric_service);
   tcp::endpoint endpoint = results.begin()->endpoint();
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol());

@@ -1,10 +1,10 @@
 #include "devservice/service_protocol.hpp"
 
-#include <array>
-#include <stdexcept>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
 
 #include "core/text.hpp"
 #include "wire/messages.hpp"
@@ -32,8 +32,10 @@ bool nesting_within(std::string_view text, std::size_t max_depth) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

@@ -185,7 +185,8 @@ UpgradeVerdict ServiceStandIn::Impl::on_upgrade(const ServiceRequest& request) {
     status = handshake_status_;
   }
   cv_.notify_all();
-  if (status != 101) return UpgradeVerdict{status, {}, R"({"detail":"WebSocket handshake refused"})"};
+  if (status != 101)
+    return UpgradeVerdict{status, {}, R"({"detail":"WebSocket handshake refused"})"};
   return UpgradeVerdict{101, service::first_subprotocol(request), {}};
 }
 

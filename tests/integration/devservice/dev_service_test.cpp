@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,15 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "core/loop.hpp"
 #include "edge/rest_client.hpp"
@@ -80,10 +79,18 @@ class DevServiceRunner {
     return result.get();
   }
 
-  std::uint16_t port() { return on_loop([this] { return dev_->port(); }); }
-  std::string api_key() { return on_loop([this] { return dev_->api_key(); }); }
-  std::string api_url() { return on_loop([this] { return dev_->api_url(); }); }
-  std::optional<std::string> edge_id() { return on_loop([this] { return dev_->current_edge_id(); }); }
+  std::uint16_t port() {
+    return on_loop([this] { return dev_->port(); });
+  }
+  std::string api_key() {
+    return on_loop([this] { return dev_->api_key(); });
+  }
+  std::string api_url() {
+    return on_loop([this] { return dev_->api_url(); });
+  }
+  std::optional<std::string> edge_id() {
+    return on_loop([this] { return dev_->current_edge_id(); });
+  }
   Json config(const std::string& edge_id) {
     return on_loop([&] {
       const auto* record = dev_->record(edge_id);
@@ -280,15 +287,17 @@ TEST_F(DevServiceTest, TheRealEdgeConnectsLearnsItsIdAndItsPatchesReachTheRecord
     changed.set_value();
   });
   changed.get_future().wait();
-  ASSERT_TRUE(wait_until([&] { return dev.config(id).value("name", "") == "Renamed by the test"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return dev.config(id).value("name", "") == "Renamed by the test"; }));
 
   // A folder the service adds reaches the edge's record, and is not sent back as a change.
   TempDir folder;
   auto console = FrontendClient::connect(dev.port(), console_options(dev.port()));
   ASSERT_TRUE(next_kind(*console, "hello"));
-  console->send_json(Json{{"op", "update_config"},
-                          {"ref", 7},
-                          {"changes", {{"workspacepaths", Json::array({folder.path().string()})}}}});
+  console->send_json(
+      Json{{"op", "update_config"},
+           {"ref", 7},
+           {"changes", {{"workspacepaths", Json::array({folder.path().string()})}}}});
   ASSERT_TRUE(next_kind(*console, "ok", [](const Json& j) { return j["ref"] == 7; }));
   ASSERT_TRUE(wait_until([&] {
     return record->safe_get("workspacepaths", Json::array()) ==
@@ -335,23 +344,25 @@ TEST_P(DevServicePatch, RefusesWhatTheServiceWouldRefuse) {
   std::string target = "/api/v1/edges/" + std::string(c.edge);
   if (auto at = target.find("{id}"); at != std::string::npos) target.replace(at, 4, id);
   const Json before = dev.config(id);
-  HttpReply reply = http_call(dev.port(), http::verb::patch, target, {{"x-api-key", c.key}}, c.body);
+  HttpReply reply =
+      http_call(dev.port(), http::verb::patch, target, {{"x-api-key", c.key}}, c.body);
   EXPECT_EQ(reply.status, c.status) << reply.body;
-  if (c.status != 200) EXPECT_EQ(dev.config(id), before);
-  else EXPECT_EQ(dev.config(id).value("name", ""), "patched");
+  if (c.status != 200)
+    EXPECT_EQ(dev.config(id), before);
+  else
+    EXPECT_EQ(dev.config(id).value("name", ""), "patched");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, DevServicePatch,
-    ::testing::Values(PatchCase{"Accepted", "key-1", "{id}", R"({"name":"patched"})", 200},
-                      PatchCase{"WrongKey", "key-2", "{id}", R"({"name":"patched"})", 401},
-                      PatchCase{"UnknownEdge", "key-1", "edge-none", R"({"name":"x"})", 404},
-                      PatchCase{"NotJson", "key-1", "{id}", R"({"name":)", 400},
-                      PatchCase{"NotAnObject", "key-1", "{id}", R"(["name"])", 400},
-                      PatchCase{"DeeplyNested", "key-1", "{id}",
-                                R"({"name":)" + std::string(100000, '[') +
-                                    std::string(100000, ']') + "}",
-                                400}),
+    ::testing::Values(
+        PatchCase{"Accepted", "key-1", "{id}", R"({"name":"patched"})", 200},
+        PatchCase{"WrongKey", "key-2", "{id}", R"({"name":"patched"})", 401},
+        PatchCase{"UnknownEdge", "key-1", "edge-none", R"({"name":"x"})", 404},
+        PatchCase{"NotJson", "key-1", "{id}", R"({"name":)", 400},
+        PatchCase{"NotAnObject", "key-1", "{id}", R"(["name"])", 400},
+        PatchCase{"DeeplyNested", "key-1", "{id}",
+                  R"({"name":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 400}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the mirror ---
@@ -367,10 +378,10 @@ TEST_F(DevServiceTest, MirrorsWhatTheEdgeSyncsCreatesChangesAndDeletes) {
 
   auto console = FrontendClient::connect(dev.port(), console_options(dev.port()));
   ASSERT_TRUE(next_kind(*console, "hello"));
-  console->send_json(Json{{"op", "update_config"},
-                          {"changes", {{"workspacepaths", Json::array({root})}}}});
-  Json request = wire::envelope(wire::AE::CTX_WORKSPACE_REQUEST,
-                                Json{{"path", root}, {"requestId", "r1"}});
+  console->send_json(
+      Json{{"op", "update_config"}, {"changes", {{"workspacepaths", Json::array({root})}}}});
+  Json request =
+      wire::envelope(wire::AE::CTX_WORKSPACE_REQUEST, Json{{"path", root}, {"requestId", "r1"}});
   console->send_json(Json{{"op", "send"}, {"message", request}});
   auto put = next_kind(*console, "mirror", [&](const Json& j) {
     return j["op"] == "put" && j["entry"]["path"] == readme;
@@ -403,7 +414,8 @@ TEST_F(DevServiceTest, MirrorsWhatTheEdgeSyncsCreatesChangesAndDeletes) {
   // A folder the service drops takes its files out of the mirror.
   std::ofstream(root + "/kept.txt") << "kept\n";
   ASSERT_TRUE(wait_until([&] { return dev.mirrored(root + "/kept.txt").has_value(); }));
-  console->send_json(Json{{"op", "update_config"}, {"changes", {{"workspacepaths", Json::array()}}}});
+  console->send_json(
+      Json{{"op", "update_config"}, {"changes", {{"workspacepaths", Json::array()}}}});
   ASSERT_TRUE(wait_until([&] { return !dev.mirrored(root + "/kept.txt").has_value(); }));
 }
 
@@ -455,7 +467,8 @@ TEST_F(DevServiceTest, ARequestNamingAnotherHostIsRefused) {
   DevServiceRunner dev;
   const std::string port = std::to_string(dev.port());
   EXPECT_EQ(http_call(dev.port(), http::verb::get, "/").status, 200);
-  EXPECT_EQ(http_call(dev.port(), http::verb::get, "/", {}, {}, "evil.example:" + port).status, 403);
+  EXPECT_EQ(http_call(dev.port(), http::verb::get, "/", {}, {}, "evil.example:" + port).status,
+            403);
   EXPECT_EQ(http_call(dev.port(), http::verb::get, "/noauth/v1/users/apikeys/validate",
                       {{"x-api-key", "key-1"}}, {}, "attacker.test:" + port)
                 .status,
@@ -471,7 +484,10 @@ TEST_F(DevServiceTest, TheConsoleAnswersBadRequestsAndStaysOpen) {
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["apiKey"], "key-1");
 
-  const std::string bad[] = {"{not json", "[1,2,3]", "\"text\"", R"({"op":"nonsense","ref":1})",
+  const std::string bad[] = {"{not json",
+                             "[1,2,3]",
+                             "\"text\"",
+                             R"({"op":"nonsense","ref":1})",
                              R"({"op":"send","message":{"payload":{}}})",
                              R"({"op":"send","message":{"type":"block:execute"}})",
                              R"({"op":"update_config","changes":[]})",
@@ -509,7 +525,8 @@ TEST_F(DevServiceTest, OversizedFramesCloseOnlyTheirConnection) {
   impostor.send(R"({"type":"workspace:file_create_sync","payload":{"content":"no path"}})");
   impostor.send(R"({"type":"workspace:file_delete_sync","payload":{"path":["not","text"]}})");
   impostor.send(std::string(20000, '[') + std::string(20000, ']'));
-  impostor.send(R"({"type":"workspace:file_create_sync","payload":{"path":"/w/a.txt","content":"a"}})");
+  impostor.send(
+      R"({"type":"workspace:file_create_sync","payload":{"path":"/w/a.txt","content":"a"}})");
   ASSERT_TRUE(wait_until([&] { return dev.mirrored("/w/a.txt").has_value(); }));
   impostor.send(std::string(33 * 1024 * 1024, ' '));
   while (impostor.read()) {

@@ -138,15 +138,17 @@ TEST_P(JsonNesting, CountsBracketsOutsideStrings) {
   EXPECT_EQ(nesting_within(GetParam().text, GetParam().max), GetParam().within);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, JsonNesting,
-    ::testing::Values(DepthCase{"{}", 1, true}, DepthCase{"[[]]", 1, false},
-                      DepthCase{R"({"a":[{"b":1}]})", 3, true}, DepthCase{R"({"a":[{"b":1}]})", 2, false},
-                      DepthCase{R"({"a":"[[[[[["})", 1, true},
-                      DepthCase{R"({"a":"\"[[[["})", 1, true},
-                      DepthCase{R"(["\\",[[]]])", 2, false},
-                      DepthCase{std::string(300, '[') + std::string(300, ']'), MAX_JSON_DEPTH, false},
-                      DepthCase{std::string(256, '[') + std::string(256, ']'), MAX_JSON_DEPTH, true}));
+INSTANTIATE_TEST_SUITE_P(Table, JsonNesting,
+                         ::testing::Values(DepthCase{"{}", 1, true}, DepthCase{"[[]]", 1, false},
+                                           DepthCase{R"({"a":[{"b":1}]})", 3, true},
+                                           DepthCase{R"({"a":[{"b":1}]})", 2, false},
+                                           DepthCase{R"({"a":"[[[[[["})", 1, true},
+                                           DepthCase{R"({"a":"\"[[[["})", 1, true},
+                                           DepthCase{R"(["\\",[[]]])", 2, false},
+                                           DepthCase{std::string(300, '[') + std::string(300, ']'),
+                                                     MAX_JSON_DEPTH, false},
+                                           DepthCase{std::string(256, '[') + std::string(256, ']'),
+                                                     MAX_JSON_DEPTH, true}));
 
 TEST(JsonNesting, ParseBoundedDiscardsTooDeepText) {
   EXPECT_TRUE(parse_bounded(std::string(100000, '[') + std::string(100000, ']')).is_discarded());
@@ -159,7 +161,8 @@ TEST(JsonNesting, ParseBoundedDiscardsTooDeepText) {
 TEST(EdgeRecord, MergesPatchesMemberByMemberAndKeepsItsId) {
   EdgeRecord record("E1");
   Json changed;
-  ServiceAnswer ok = record.apply_patch(R"({"name":"n","workspacepaths":["/w"],"id":"E2"})", &changed);
+  ServiceAnswer ok =
+      record.apply_patch(R"({"name":"n","workspacepaths":["/w"],"id":"E2"})", &changed);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(changed, Json::array({"name", "workspacepaths"}));
   EXPECT_EQ(record.config()["id"], "E1");
@@ -180,7 +183,8 @@ TEST(FileMirror, KeepsWhatTheEdgeSentAndForgetsDeletions) {
   FileMirror mirror;
   const Json roots = Json::array({"/w", "/w/inner/", "/other"});
   auto put = mirror.apply(
-      sync("workspace:file_create_sync", {{"path", "/w/inner/a.txt"}, {"content", "héllo"}}), roots, 7);
+      sync("workspace:file_create_sync", {{"path", "/w/inner/a.txt"}, {"content", "héllo"}}), roots,
+      7);
   ASSERT_TRUE(put);
   EXPECT_EQ((*put)["op"], "put");
   const MirrorEntry* a = mirror.find("/w/inner/a.txt");
@@ -190,21 +194,24 @@ TEST(FileMirror, KeepsWhatTheEdgeSentAndForgetsDeletions) {
   EXPECT_EQ(a->digest, sha256_hex("héllo"));
   EXPECT_EQ(a->time_ms, 7);
 
-  mirror.apply(sync("workspace:file_modify_sync", {{"path", "/w/inner/a.txt"}, {"content", "x"}}), roots, 8);
+  mirror.apply(sync("workspace:file_modify_sync", {{"path", "/w/inner/a.txt"}, {"content", "x"}}),
+               roots, 8);
   EXPECT_EQ(mirror.find("/w/inner/a.txt")->action, "modify");
   EXPECT_EQ(mirror.content_bytes(), 1u);
 
   mirror.apply(sync("workspace:file_create_sync", {{"path", "/wx/b"}, {"content", "b"}}), roots, 9);
   EXPECT_EQ(mirror.find("/wx/b")->workspace, "");  // "/w" is not a parent of "/wx"
 
-  auto gone = mirror.apply(sync("workspace:file_delete_sync", {{"path", "/w/inner/a.txt"}}), roots, 10);
+  auto gone =
+      mirror.apply(sync("workspace:file_delete_sync", {{"path", "/w/inner/a.txt"}}), roots, 10);
   EXPECT_EQ((*gone)["known"], true);
   EXPECT_EQ(mirror.find("/w/inner/a.txt"), nullptr);
-  EXPECT_EQ((*mirror.apply(sync("workspace:file_delete_sync", {{"path", "/nope"}}), roots, 11))["known"],
-            false);
+  EXPECT_EQ(
+      (*mirror.apply(sync("workspace:file_delete_sync", {{"path", "/nope"}}), roots, 11))["known"],
+      false);
 
-  auto done = mirror.apply(sync("workspace:file_done", {{"path", "/w"}, {"stats", {{"files_synced", 1}}}}),
-                           roots, 12);
+  auto done = mirror.apply(
+      sync("workspace:file_done", {{"path", "/w"}, {"stats", {{"files_synced", 1}}}}), roots, 12);
   EXPECT_EQ((*done)["op"], "done");
   EXPECT_FALSE(mirror.apply(sync("block:sh_done", {{"path", "/w"}}), roots, 13));
   EXPECT_FALSE(mirror.apply(Json::array(), roots, 13));
@@ -213,7 +220,8 @@ TEST(FileMirror, KeepsWhatTheEdgeSentAndForgetsDeletions) {
   EXPECT_THROW(mirror.apply(sync("workspace:file_delete_sync", {{"path", 3}}), roots, 14),
                std::invalid_argument);
 
-  mirror.apply(sync("workspace:file_create_sync", {{"path", "/other/c"}, {"content", "cc"}}), roots, 15);
+  mirror.apply(sync("workspace:file_create_sync", {{"path", "/other/c"}, {"content", "cc"}}), roots,
+               15);
   EXPECT_EQ(mirror.forget_workspace("/other"), 1u);
   EXPECT_EQ(mirror.summary().size(), 1u);
   EXPECT_EQ(mirror.content_bytes(), 1u);
