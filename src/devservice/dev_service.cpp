@@ -96,7 +96,7 @@ bool is_valid_sidecar_url(std::string_view url) {
 }
 
 DevService::DevService(Executor loop, DevServiceOptions options)
-    : loop_(loop), options_(std::move(options)) {
+    : loop_(std::move(loop)), options_(std::move(options)) {
   if (options_.api_key.empty()) options_.api_key = random_dev_key();
   if (!is_valid_sidecar_url(options_.sidecar_url))
     throw std::invalid_argument("not a ws:// address: " + options_.sidecar_url);
