@@ -211,7 +211,8 @@ void write_in_place(const std::string& target, const Content& content) {
   save_step("open target");
   Descriptor fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   const bool readable = fd.get() >= 0;
-  if (!readable && errno == EACCES) fd.reset(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!readable && errno == EACCES)
+    fd.reset(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) fail_errno("Cannot open for writing", target);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail_errno("Cannot read", target);
@@ -256,7 +257,8 @@ void write_in_place(const std::string& target, const Content& content) {
 struct stat existing_file(const std::string& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) fail_errno("Cannot read", target);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error(fmt::format("Not a regular file: '{}'", target));
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error(fmt::format("Not a regular file: '{}'", target));
   return st;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Extended attributes of files (ACLs among them), so that a file saved through a new file and a
-// rename keeps them. Linux: linux/file_attributes_linux.cpp; macOS: macos/file_attributes_macos.cpp.
-// Free functions; any thread.
+// rename keeps them. Linux: linux/file_attributes_linux.cpp; macOS:
+// macos/file_attributes_macos.cpp. Free functions; any thread.
 
 #include <string>
 

@@ -110,7 +110,11 @@ class FolderLister {
   void add(int fd, const char* name, unsigned char type) {
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
     Entry e{static_cast<std::uint32_t>(names_.size()),
-            static_cast<std::uint32_t>(std::strlen(name)), Kind::File, false, 0, 0};
+            static_cast<std::uint32_t>(std::strlen(name)),
+            Kind::File,
+            false,
+            0,
+            0};
     struct stat st {};
     if (type == DT_UNKNOWN) {
       if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -602,8 +602,7 @@ bool WorkspaceSyncManager::is_rule_file(const std::string& abs_path) const {
   const auto slash = abs_path.rfind('/');
   if (slash == std::string::npos) return false;
   const std::string_view name = std::string_view(abs_path).substr(slash + 1);
-  if (std::find(IGNORE_FILES.begin(), IGNORE_FILES.end(), name) == IGNORE_FILES.end())
-    return false;
+  if (std::find(IGNORE_FILES.begin(), IGNORE_FILES.end(), name) == IGNORE_FILES.end()) return false;
   return !rules_->prunes(slash == 0 ? "/" : abs_path.substr(0, slash));
 }
 

@@ -20,8 +20,7 @@ const GitIgnoreFile* WorkspaceRules::ignore_file_of(std::string_view folder) con
                                                                           : it->second.get();
 }
 
-bool WorkspaceRules::enter(std::string_view path, std::size_t end,
-                           std::vector<Link>& chain) const {
+bool WorkspaceRules::enter(std::string_view path, std::size_t end, std::vector<Link>& chain) const {
   if (path.size() <= prefix_.size() || path.compare(0, prefix_.size(), prefix_) != 0) return false;
   chain.clear();
   if (const auto* own = ignore_file_of(root_)) chain.push_back({own, prefix_.size()});

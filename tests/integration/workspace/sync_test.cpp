@@ -433,7 +433,8 @@ TEST_F(SyncOverTheEdge, AWorkspaceReachedThroughALinkIsKeptCurrent) {
   ASSERT_TRUE(wait_until([&] {
     auto files = service_files();
     return files[linked + "/a.py"] == "a2" && files[linked + "/sub/b.py"] == "b1";
-  })) << "service has " << Json(service_files()).dump();
+  })) << "service has "
+      << Json(service_files()).dump();
 }
 
 TEST_F(SyncOverTheEdge, AWorkspaceOverTheFileLimitFailsTheFirstRead) {

@@ -260,7 +260,8 @@ TEST_F(BlockSave, ExtendedAttributesSurviveTheSave) {
   EXPECT_EQ(save(request("notes.md", "new"))["result"], "SUCCESS");
   EXPECT_EQ(read_bytes(ws_ / "notes.md"), "new");
   char value[32] = {};
-  ASSERT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 6) << std::strerror(errno);
+  ASSERT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 6)
+      << std::strerror(errno);
   EXPECT_EQ(std::string(value, 6), "laptop");
   EXPECT_EQ(entries_of(ws_), std::vector<std::string>{"notes.md"});
 }
@@ -315,12 +316,14 @@ TEST_F(BlockSave, AFileInAFolderWeMayNotWriteIsWrittenInPlace) {
   write_bytes(folder / "settings.json", "{\"old\": true}");
   const bool root = ::geteuid() == 0;
   // The folder is readable but not writable by the saving user; the file is theirs.
-  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   if (root) {
     ASSERT_EQ(::chown((folder / "settings.json").c_str(), 65534, 65534), 0);
   }
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
-                              fs::perms::others_exec | (root ? fs::perms::owner_write : fs::perms::none));
+                              fs::perms::others_exec |
+                              (root ? fs::perms::owner_write : fs::perms::none));
   const ino_t before = inode_of(folder / "settings.json");
   const std::string target = (folder / "settings.json").string();
   EXPECT_TRUE(as_unprivileged([&] { save_file_contents(target, "{\"old\": false}"); }));

@@ -96,8 +96,7 @@ StoredMember stored_member(const fs::path& path, const std::string& name) {
   zip_stat_t st;
   zip_stat_init(&st);
   zip_file_t* f = nullptr;
-  if (zip_stat(z, name.c_str(), 0, &st) == 0)
-    f = zip_fopen_index(z, st.index, ZIP_FL_COMPRESSED);
+  if (zip_stat(z, name.c_str(), 0, &st) == 0) f = zip_fopen_index(z, st.index, ZIP_FL_COMPRESSED);
   if (!f) {
     zip_discard(z);
     throw std::runtime_error("no member " + name + " in " + path.string());

@@ -151,13 +151,13 @@ TEST_F(Scan, InsideLeavesOutWhatLinksTakeElsewhere) {
   t.link(t.path("elsewhere/node_modules"), "ws/node_modules");
   t.link(t.path("elsewhere/secret.py"), "ws/peek.py");
   t.link(t.path("elsewhere/gone.py"), "ws/dangling.py");  // would create a file outside
-  t.link(t.path("other_ws"), "ws/other");                   // another allowed folder
+  t.link(t.path("other_ws"), "ws/other");                 // another allowed folder
   t.link("sub/a.py", "ws/alias.py");
   ScanOptions options;
   options.inside = {t.path("ws"), t.path("other_ws")};
   auto r = get_filtered_files_and_folders(t.path("ws"), options);
-  EXPECT_EQ(as_set(r.project_files), (Paths{t.path("ws/sub/a.py"), t.path("ws/alias.py"),
-                                            t.path("ws/other/b.py")}));
+  EXPECT_EQ(as_set(r.project_files),
+            (Paths{t.path("ws/sub/a.py"), t.path("ws/alias.py"), t.path("ws/other/b.py")}));
   EXPECT_TRUE(r.filtered_files.empty());
   EXPECT_TRUE(r.filtered_folders.empty());
 

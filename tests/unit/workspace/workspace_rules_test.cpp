@@ -78,7 +78,8 @@ TEST_F(Rules, AgreeWithTheScanOnEveryPath) {
     EXPECT_TRUE(rules.prunes(folder)) << folder;
     EXPECT_EQ(name_of(rules.classify(folder + "/new.py")), std::string("pruned")) << folder;
   }
-  for (const char* rel : {"node_modules/x.js", "src/build/out.c", "sub/data/a.py", "dist/bundle.js"})
+  for (const char* rel :
+       {"node_modules/x.js", "src/build/out.c", "sub/data/a.py", "dist/bundle.js"})
     EXPECT_EQ(name_of(rules.classify(ws + "/" + rel)), std::string("pruned")) << rel;
   EXPECT_FALSE(rules.prunes(ws));
   EXPECT_FALSE(rules.prunes(ws + "/secrets"));  // "secrets/" lets the walk in
@@ -101,27 +102,21 @@ TEST_P(RulesForNewFiles, AreJudgedAsTheScanWouldJudgeThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RulesForNewFiles,
-    ::testing::Values(NewFile{".env", Verdict::filtered}, NewFile{"src/.env", Verdict::filtered},
-                      NewFile{"secrets/new.py", Verdict::filtered},
-                      NewFile{"secrets/a/b/c.py", Verdict::pruned},  // "secrets/a" is ignored
-                      NewFile{"app/secrets/x.py", Verdict::filtered},
-                      NewFile{"other.log", Verdict::filtered},
-                      NewFile{"mine.log", Verdict::project},
-                      NewFile{"sub/keep.log", Verdict::filtered},
-                      NewFile{"top_only.py", Verdict::filtered},
-                      NewFile{"sub/top_only.py", Verdict::project},
-                      NewFile{"data/b.py", Verdict::project},
-                      NewFile{"sub/data/b.py", Verdict::pruned},
-                      NewFile{"dist/new.js", Verdict::pruned},
-                      NewFile{"lib/dist/new.js", Verdict::pruned},
-                      NewFile{"node_modules/a/b.js", Verdict::pruned},
-                      NewFile{"lib/node_modules/b.js", Verdict::pruned},
-                      NewFile{".git/HEAD", Verdict::pruned}, NewFile{"image.png", Verdict::filtered},
-                      NewFile{"notes", Verdict::filtered}, NewFile{"Makefile", Verdict::project},
-                      NewFile{"deep/er/main.RS", Verdict::project},
-                      NewFile{"deep/er/main.xyz", Verdict::filtered},
-                      NewFile{"secret.txt", Verdict::project}, NewFile{"../outside.py", Verdict::pruned},
-                      NewFile{"sub/../x.py", Verdict::pruned}),
+    ::testing::Values(
+        NewFile{".env", Verdict::filtered}, NewFile{"src/.env", Verdict::filtered},
+        NewFile{"secrets/new.py", Verdict::filtered},
+        NewFile{"secrets/a/b/c.py", Verdict::pruned},  // "secrets/a" is ignored
+        NewFile{"app/secrets/x.py", Verdict::filtered}, NewFile{"other.log", Verdict::filtered},
+        NewFile{"mine.log", Verdict::project}, NewFile{"sub/keep.log", Verdict::filtered},
+        NewFile{"top_only.py", Verdict::filtered}, NewFile{"sub/top_only.py", Verdict::project},
+        NewFile{"data/b.py", Verdict::project}, NewFile{"sub/data/b.py", Verdict::pruned},
+        NewFile{"dist/new.js", Verdict::pruned}, NewFile{"lib/dist/new.js", Verdict::pruned},
+        NewFile{"node_modules/a/b.js", Verdict::pruned},
+        NewFile{"lib/node_modules/b.js", Verdict::pruned}, NewFile{".git/HEAD", Verdict::pruned},
+        NewFile{"image.png", Verdict::filtered}, NewFile{"notes", Verdict::filtered},
+        NewFile{"Makefile", Verdict::project}, NewFile{"deep/er/main.RS", Verdict::project},
+        NewFile{"deep/er/main.xyz", Verdict::filtered}, NewFile{"secret.txt", Verdict::project},
+        NewFile{"../outside.py", Verdict::pruned}, NewFile{"sub/../x.py", Verdict::pruned}),
     [](const auto& info) {
       std::string name = info.param.rel;
       for (auto& c : name)
