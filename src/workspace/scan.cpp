@@ -221,11 +221,7 @@ class Walker {
   // The access test for a link met in a folder that leads inside (only links can lead out).
   bool leads_inside(const Entry& e, const std::string& path) const {
     if (!checks_inside_ || !e.link) return true;
-    auto resolved = resolve_links(abspath(path));
-    if (!resolved) return false;
-    for (const auto& root : inside_)
-      if (path_is_within(*resolved, root)) return true;
-    return false;
+    return leads_into(abspath(path), inside_);
   }
 
   bool on_walk_path(dev_t dev, ino_t ino) const {
