@@ -101,4 +101,8 @@ class FileWatcher {
 // the awaiting coroutine's loop. Throws when `root` is not a folder.
 Task<std::unique_ptr<FileWatcher>> open_file_watcher(std::string root, FileWatcherOptions options);
 
+// The shape of `open_file_watcher`, for users that take their watcher from elsewhere (a fake).
+using OpenFileWatcher =
+    std::function<Task<std::unique_ptr<FileWatcher>>(std::string root, FileWatcherOptions options)>;
+
 }  // namespace corvane::platform

@@ -400,6 +400,12 @@ ScanResult get_filtered_files_and_folders(const std::string& path, const ScanOpt
   return Walker(path, options).run();
 }
 
+ScanResult scan_workspace(const std::string& workspace_dir) {
+  ScanOptions options;
+  options.inside = {workspace_dir};
+  return get_filtered_files_and_folders(workspace_dir, options);
+}
+
 Task<ScanResult> scan_async(std::string path, std::vector<std::string> inside) {
   co_return co_await async_scan(std::move(path), std::move(inside), asio::use_awaitable);
 }

@@ -19,7 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "workspace/sync_hooks.hpp"
 #include "workspace/sync_manager.hpp"
-#include "workspace/sync_settings.hpp"
+#include "workspace/sync_registry.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -62,8 +62,8 @@ class SyncOverTheEdge : public ::testing::Test {
  protected:
   void SetUp() override {
     observable_registry().remove(std::string(EDGE_CONFIG_OBSERVABLE));
-    set_sync_limits(SyncLimits{});
-    sync_tuning() = SyncTuning{};
+    sync_registry().set_limits(SyncLimits{});
+    sync_registry().tuning() = SyncTuning{};
     ws = dir.mkdir("ws").string();
     observer = std::make_shared<RecordingObserver>();
     observer->messages_so_far = [this] { return service.received_count(); };
@@ -73,7 +73,7 @@ class SyncOverTheEdge : public ::testing::Test {
   void TearDown() override {
     if (edge_) stop_edge();
     set_file_sync_observer(nullptr);
-    sync_tuning() = SyncTuning{};
+    sync_registry().tuning() = SyncTuning{};
     observable_registry().remove(std::string(EDGE_CONFIG_OBSERVABLE));
   }
 
@@ -239,7 +239,7 @@ TEST_F(SyncOverTheEdge, InitialSyncThenCreatedModifiedAndDeletedFiles) {
 }
 
 TEST_F(SyncOverTheEdge, ChangesWithinOneIntervalAreSentOnceWithTheFinalContent) {
-  sync_tuning().batch_interval = 1500ms;
+  sync_registry().tuning().batch_interval = 1500ms;
   dir.write("ws/a.py", "a1");
   dir.write("ws/same.py", "same");
   start_edge();
@@ -270,7 +270,7 @@ TEST_F(SyncOverTheEdge, ChangesWithinOneIntervalAreSentOnceWithTheFinalContent) 
   // The same content again: nothing sent, counted as skipped.
   EXPECT_TRUE(of_type("workspace:file_modify_sync", p("same.py")).empty());
   std::int64_t skipped = -1;
-  on_loop([&] { skipped = find_sync_manager(ws)->get_sync_stats().files_skipped; });
+  on_loop([&] { skipped = sync_registry().find(ws)->get_sync_stats().files_skipped; });
   EXPECT_EQ(skipped, 1);
 }
 
@@ -373,9 +373,9 @@ TEST_F(SyncOverTheEdge, IgnoredFilesStayLocalAndChangedIgnoreRulesApplyAtOnce) {
 // as the one before it arrived, then compares what the service holds with the disk.
 TEST_F(SyncOverTheEdge, ChangesDuringTheInitialSyncAreNeverLost) {
   constexpr int kRounds = 3, kFiles = 160, kBatch = 20;
-  sync_tuning().initial_batch_size = kBatch;
-  sync_tuning().initial_batch_pause = 150ms;
-  sync_tuning().batch_interval = 20ms;
+  sync_registry().tuning().initial_batch_size = kBatch;
+  sync_registry().tuning().initial_batch_pause = 150ms;
+  sync_registry().tuning().batch_interval = 20ms;
   auto name = [](int i) { return fmt::format("f{:03}.py", i); };
   std::vector<std::string> folders;
   for (int r = 0; r < kRounds; ++r) {
@@ -519,7 +519,7 @@ TEST_F(SyncOverTheEdge, AfterLostEventsTheServiceHoldsExactlyTheFilesOnDisk) {
     dir.write("ws/new/added.py", "n");
     fs::remove(p("gone.py"));
     fs::remove_all(p("dir"));
-    find_sync_manager(ws)->simulate_watcher_overflow();
+    sync_registry().find(ws)->simulate_watcher_overflow();
   });
   ASSERT_TRUE(wait_until([&] { return service_files() == disk_files(); }))
       << "service has " << Json(service_files()).dump();
@@ -532,7 +532,7 @@ TEST_F(SyncOverTheEdge, ChangesBeforeTheWatchesArePlacedStillReachTheService) {
   dir.write("ws/a.py", "a1");
   dir.write("ws/b.py", "b1");
   // The files are listed and nothing watches the folder yet.
-  sync_tuning().before_watch = [&] {
+  sync_registry().tuning().before_watch = [&] {
     dir.write("ws/late.py", "l");
     dir.write("ws/a.py", "a2");
     fs::remove(p("b.py"));
@@ -545,8 +545,8 @@ TEST_F(SyncOverTheEdge, ChangesBeforeTheWatchesArePlacedStillReachTheService) {
 }
 
 TEST_F(SyncOverTheEdge, AtTheWatchLimitRescansKeepTheServiceCurrent) {
-  sync_tuning().max_watches = 1;
-  sync_tuning().watcher_rescan_interval = 300ms;
+  sync_registry().tuning().max_watches = 1;
+  sync_registry().tuning().watcher_rescan_interval = 300ms;
   dir.write("ws/sub/deep/a.py", "a1");
   start_edge();
   request_workspace(ws);

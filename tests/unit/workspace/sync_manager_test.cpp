@@ -15,7 +15,7 @@
 #include "temp_tree.hpp"
 #include "workspace/ensure_synced.hpp"
 #include "workspace/sync_hooks.hpp"
-#include "workspace/sync_settings.hpp"
+#include "workspace/sync_registry.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -87,14 +87,14 @@ class RecordingObserver : public FileSyncObserver {
 class SyncManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_sync_limits(SyncLimits{});
+    sync_registry().set_limits(SyncLimits{});
     observer = std::make_shared<RecordingObserver>();
     set_file_sync_observer(observer);
   }
   void TearDown() override {
     run([]() -> Task<> { co_await stop_all_syncs(); }());
     set_file_sync_observer(nullptr);
-    set_sync_limits(SyncLimits{});
+    sync_registry().set_limits(SyncLimits{});
   }
 
   void use_workspaces(std::vector<std::string> rels) {
@@ -252,7 +252,7 @@ TEST_F(SyncManagerTest, TwoRequestsArrivingTogetherStartOneManager) {
 }
 
 TEST_F(SyncManagerTest, AWorkspaceOverTheFileLimitIsNotSynced) {
-  set_sync_limits(SyncLimits{102400, 2});
+  sync_registry().set_limits(SyncLimits{102400, 2});
   for (auto name : {"a.py", "b.py", "c.py"}) t.write(std::string("ws/") + name);
   use_workspaces({"ws"});
   bool started = false;
@@ -277,7 +277,7 @@ TEST_F(SyncManagerTest, StoppingIsIdempotentAndAnUnknownFolderAnswersNo) {
   use_workspaces({"ws"});
   bool started = false;
   run(ensure("ws", &started));
-  auto manager = find_sync_manager(t.path("ws"));
+  auto manager = sync_registry().find(t.path("ws"));
   ASSERT_TRUE(manager);
   bool stopped = false;
   run([](std::string dir, bool* out) -> Task<> { *out = co_await stop_workspace_sync(dir); }(
