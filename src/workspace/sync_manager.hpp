@@ -105,10 +105,6 @@ class WorkspaceSyncManager {
   }
   const std::map<std::string, FileState>& file_cache() const { return file_cache_; }
 
-  // Acts as if the watcher had lost events now (the kernel's queue overflowed): for tests of
-  // the recovery. Does nothing while no watcher runs.
-  void simulate_watcher_overflow();
-
  private:
   // What handling one file that was read came to.
   enum class Outcome {
@@ -181,7 +177,6 @@ class WorkspaceSyncManager {
   SyncStats sync_stats_;
   std::unique_ptr<TaskGroup> watch_task_;
   std::unique_ptr<TaskGroup> batch_task_;
-  platform::FileWatcher* watcher_ = nullptr;  // while the watcher task holds one
   // Set once the watches are in place (or the watcher failed): the initial sync reads no file
   // before, so a change after a file's read is always seen. From `start`.
   std::shared_ptr<AsyncEvent> watch_ready_;

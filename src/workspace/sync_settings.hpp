@@ -45,8 +45,6 @@ struct SyncTuning {
   std::shared_ptr<Clock> clock;
   // Where a manager gets its watcher (empty: platform::open_file_watcher).
   platform::OpenFileWatcher open_watcher;
-  // For tests: runs on the loop after the files were listed, just before the watcher opens.
-  std::function<void()> before_watch;
 };
 
 // The 4 hashing threads ("hash_worker_0" ... "hash_worker_3"), created on first use.

@@ -47,10 +47,6 @@ bool WorkspaceSyncManager::changed_since(const std::string& abs_path, std::uint6
   return it != changed_at_.end() && it->second > seq;
 }
 
-void WorkspaceSyncManager::simulate_watcher_overflow() {
-  if (watcher_) watcher_->simulate_overflow();
-}
-
 Task<> WorkspaceSyncManager::_watch_files() {
   std::exception_ptr failure;
   std::string failure_text;
@@ -64,10 +60,8 @@ Task<> WorkspaceSyncManager::_watch_files() {
     const platform::OpenFileWatcher open =
         tuning_.open_watcher ? tuning_.open_watcher
                              : platform::OpenFileWatcher(platform::open_file_watcher);
-    if (tuning_.before_watch) tuning_.before_watch();
     std::unique_ptr<platform::FileWatcher> watcher =
         co_await open(workspace_dir_, std::move(options));
-    watcher_ = watcher.get();
     watch_ready_->set();
     co_await catch_up_after_watch_start();
     while (!reopen) {
@@ -92,7 +86,6 @@ Task<> WorkspaceSyncManager::_watch_files() {
     failure = std::current_exception();
     failure_text = current_exception_message();
   }
-  watcher_ = nullptr;
   watch_ready_->set();
   if (reopen && !failure) {
     reopened_for_rules_ = true;
