@@ -47,8 +47,7 @@ Task<> WorkspaceSyncManager::_batch_processor() {
       failure_text = current_exception_message();
     }
     if (!failure) continue;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none) co_return;
+    if (co_await cancelled(failure)) co_return;
     log::get("corvane-edge-sync")->error("Error in batch processor: {}", failure_text);
   }
 }

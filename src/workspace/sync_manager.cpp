@@ -81,6 +81,12 @@ double WorkspaceSyncManager::now_seconds() const {
   return std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
 }
 
+Task<bool> WorkspaceSyncManager::cancelled(const std::exception_ptr& failure) {
+  // A task that is cancelled may also meet another failure on its way out.
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none;
+}
+
 template <typename F>
 void WorkspaceSyncManager::tell_observer(F&& fn) const {
   auto observer = sync_registry().observer();

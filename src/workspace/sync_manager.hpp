@@ -151,6 +151,8 @@ class WorkspaceSyncManager {
   void adopt_scan(ScanResult scan);
   void store_state(const std::string& abs_path, const FileRead& read);
   double now_seconds() const;
+  // Whether `failure` ended the calling task because its owner cancelled it.
+  static Task<bool> cancelled(const std::exception_ptr& failure);
   template <typename F>
   void tell_observer(F&& fn) const;
 

@@ -93,8 +93,7 @@ Task<> WorkspaceSyncManager::_watch_files() {
     co_return;
   }
   if (!failure) co_return;
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none) {
+  if (co_await cancelled(failure)) {
     logger()->info("File watcher cancelled");
     co_return;
   }
