@@ -140,6 +140,15 @@ class SyncManagerTest : public ::testing::Test {
     if (finished) *finished = true;
   }
 
+  // Starts the sync of the one workspace `rel` and forgets what its initial sync sent.
+  void sync_only(const std::string& rel) {
+    use_workspaces({rel});
+    bool started = false;
+    run(ensure(rel, &started));
+    ASSERT_TRUE(started);
+    session.sent.clear();
+  }
+
   // The watcher hands over one set; returns once the manager has taken it.
   void hand_over(std::vector<platform::FileChange> changes) {
     watchers.hand_over(std::move(changes));
@@ -334,10 +343,7 @@ TEST_F(SyncManagerTest, StoppingIsIdempotentAndAnUnknownFolderAnswersNo) {
 TEST_F(SyncManagerTest, ChangesWithinOneIntervalAreSentOnceWithTheFinalContent) {
   t.write("ws/a.py", "a1");
   t.write("ws/same.py", "same");
-  use_workspaces({"ws"});
-  bool started = false;
-  run(ensure("ws", &started));
-  session.sent.clear();
+  sync_only("ws");
 
   t.write("ws/a.py", "a2");
   t.write("ws/short.py", "short-lived");
@@ -381,11 +387,8 @@ TEST_F(SyncManagerTest, ChangesWithinOneIntervalAreSentOnceWithTheFinalContent) 
 TEST_F(SyncManagerTest, BatchesCountWhatTheySendSkipAndFailToRead) {
   t.write("ws/a.py", "a1");
   t.write("ws/same.py", "s");
-  use_workspaces({"ws"});
-  bool started = false;
-  run(ensure("ws", &started));
+  sync_only("ws");
   EXPECT_EQ(stats("ws").to_json(), SyncStats{}.to_json());
-  session.sent.clear();
 
   t.write("ws/a.py", "a22");
   t.write("ws/new.py", "nn");
@@ -409,10 +412,7 @@ TEST_F(SyncManagerTest, BatchesCountWhatTheySendSkipAndFailToRead) {
 // A watcher that fails is opened again after 5 s, and what changed while none looked is sent.
 TEST_F(SyncManagerTest, AFailedWatcherIsOpenedAgainAfterAPauseAndNothingIsMissed) {
   t.write("ws/a.py", "a1");
-  use_workspaces({"ws"});
-  bool started = false;
-  run(ensure("ws", &started));
-  session.sent.clear();
+  sync_only("ws");
 
   watchers.fail("watch broke");
   run_until([&] { return !watchers.open(); });
