@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -107,7 +108,7 @@ struct HttpConnection : Abortable {
 };
 
 struct Outgoing {
-  enum Kind { text, binary, close, drop } kind;
+  enum Kind { text, binary, close, drop, raw } kind;
   std::string data;
   int code = 1000;
 };
@@ -560,6 +561,10 @@ Task<> ServiceStandIn::Impl::write_loop(std::shared_ptr<WsConnection<Stream>> co
       case Outgoing::drop:
         conn->abort();
         break;
+      case Outgoing::raw:
+        if (closing) break;
+        co_await asio::async_write(conn->ws_.next_layer(), asio::buffer(out.data), use_tuple);
+        break;
     }
   }
 }
@@ -669,6 +674,10 @@ void ServiceStandIn::send_binary(std::string data) {
 void ServiceStandIn::close(int code) { impl_->enqueue({Outgoing::close, {}, code}); }
 
 void ServiceStandIn::drop() { impl_->enqueue({Outgoing::drop}); }
+
+void ServiceStandIn::send_raw(std::string bytes) {
+  impl_->enqueue({Outgoing::raw, std::move(bytes)});
+}
 
 std::vector<Json> ServiceStandIn::received() const {
   std::lock_guard lock(impl_->mu_);
