@@ -161,10 +161,16 @@ class ProcessTracker {
     }
   }
 
-  // Members of `record` in a fresh table; nullopt where the table cannot be read.
+  // Members of `record`; nullopt where the process table cannot be read. A table read less than
+  // `kTableReuse` ago serves again: blocks being stopped together look every 20 ms each.
   std::optional<std::vector<ProcessEntry>> members_of(const TreeRecord* record) {
     std::lock_guard lock(mutex);
-    auto table = detail::read_process_table();
+    const auto now = std::chrono::steady_clock::now();
+    const bool fresh = !table || now - table_taken >= kTableReuse;
+    if (fresh) {
+      table = detail::read_process_table();
+      table_taken = now;
+    }
     if (!table) return std::nullopt;
     std::vector<TreeRecord*> live_ptrs;
     std::optional<std::size_t> index;
@@ -178,12 +184,21 @@ class ProcessTracker {
     ScanContext context{static_cast<int>(::getpid()), static_cast<int>(::getsid(0)), &direct,
                         history_floor};
     Assignment a = assign_members(*table, context, live_ptrs, ended_ptrs);
-    for (int pid : a.reap) {
-      int status = 0;
-      ::waitpid(pid, &status, WNOHANG);
+    // Only what was just read may be reaped: an id in an older table may name another process
+    // by now.
+    if (fresh) {
+      for (int pid : a.reap) {
+        int status = 0;
+        ::waitpid(pid, &status, WNOHANG);
+      }
     }
     return std::move(a.members[*index]);
   }
+
+ private:
+  static constexpr auto kTableReuse = std::chrono::milliseconds(10);
+  std::optional<std::vector<ProcessEntry>> table;
+  std::chrono::steady_clock::time_point table_taken;
 };
 
 }  // namespace
