@@ -161,6 +161,9 @@ Started start_shell(const ShellOptions& options, std::string content,
     remove_file(started.script);
     throw;
   }
+  // What finished blocks left running comes to us once its parent ends; whatever of it has
+  // ended since is reaped here, off the loop.
+  platform::reap_orphans();
   return started;
 }
 

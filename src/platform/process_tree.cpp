@@ -195,8 +195,27 @@ class ProcessTracker {
     return std::move(a.members[*index]);
   }
 
+  // Reaps ended orphans re-parented to us from a fresh table, at most once per `kSweepEvery`.
+  void sweep() {
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (table && now - table_taken < kSweepEvery) return;
+    table = detail::read_process_table();
+    table_taken = now;
+    if (!table) return;
+    const int self = static_cast<int>(::getpid());
+    const int self_sid = static_cast<int>(::getsid(0));
+    for (const auto& e : *table)
+      if (e.ppid == self && (e.state == 'Z' || e.state == 'X') && e.sid != self_sid &&
+          !direct.count(e.pid)) {
+        int status = 0;
+        ::waitpid(e.pid, &status, WNOHANG);
+      }
+  }
+
  private:
   static constexpr auto kTableReuse = std::chrono::milliseconds(10);
+  static constexpr auto kSweepEvery = std::chrono::seconds(1);
   std::optional<std::vector<ProcessEntry>> table;
   std::chrono::steady_clock::time_point table_taken;
 };
@@ -204,6 +223,8 @@ class ProcessTracker {
 }  // namespace
 
 bool become_subreaper() { return detail::set_child_subreaper(); }
+
+void reap_orphans() { ProcessTracker::instance().sweep(); }
 
 void detail::note_spawned(int pid) {
   auto& t = ProcessTracker::instance();

@@ -48,6 +48,11 @@ struct ProcessKey {
 // setting holds for the whole process. False where the system offers nothing of the kind.
 bool become_subreaper();
 
+// Reaps orphans re-parented to us that have ended (a daemon that a finished block left running
+// comes to us and ends some day). Reads the process table: blocking, about a millisecond; does
+// nothing when it looked less than a second ago.
+void reap_orphans();
+
 enum class TreeState { running, stopping, stopped, released };
 
 // What the registry knows of one tree.

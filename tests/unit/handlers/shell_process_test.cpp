@@ -488,5 +488,29 @@ TEST_F(BlockLeftovers, ABlockThatEndsOnItsOwnMayLeaveADaemon) {
   ASSERT_TRUE(h.run(ShellProcess::stop_all(h.session)));
 }
 
+TEST_F(BlockLeftovers, ADaemonOfAFinishedBlockIsReapedOnceItEnds) {
+  const std::string f = (dir_.path() / "pids").string();
+  // Its parent ends at once, so it comes to us; it ends a moment later.
+  h.start(execute("b1", "trap '' HUP; sh -c 'setsid sh -c \"echo \\$\\$ >> " + f + "; sleep 0.3\" &'"));
+  ASSERT_TRUE(h.wait_done("b1"));
+  int daemon = 0;
+  ASSERT_TRUE(h.run_until([&] {
+    std::ifstream in(f);
+    return static_cast<bool>(in >> daemon);
+  }));
+  auto state = [&] {
+    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos ? ' ' : line[close + 2];
+  };
+  ASSERT_TRUE(h.run_until([&] { return state() == 'Z'; }, 10s)) << "it did not end as ours";
+  std::this_thread::sleep_for(1100ms);  // the sweep runs at most once a second
+  h.start(execute("b2", "true"));
+  ASSERT_TRUE(h.wait_done("b2"));
+  EXPECT_EQ(state(), ' ') << "an ended daemon of a finished block was never reaped";
+}
+
 }  // namespace
 }  // namespace corvane::testing
