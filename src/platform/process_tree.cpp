@@ -73,9 +73,10 @@ Assignment assign_members(const std::vector<ProcessEntry>& table, const ScanCont
   // Orphans re-parented to us whose way here the table no longer shows: they left the session
   // and their parents ended before a scan saw them. Whoever was running when one started may have
   // started it.
+  // Both ends are whole ticks rounded down, so what started before a tree ended never seems to
+  // have started after it.
   auto covers = [](const TreeRecord& r, std::uint64_t start) {
-    // Start times have a resolution of one tick: a tick of slack either way.
-    return r.start <= start + 1 && (!r.end || start <= *r.end + 1);
+    return r.start <= start && (!r.end || start <= *r.end);
   };
   for (std::size_t i = 0; i < table.size(); ++i) {
     const ProcessEntry& e = table[i];
@@ -161,12 +162,14 @@ class ProcessTracker {
     }
   }
 
-  // Members of `record`; nullopt where the process table cannot be read. A table read less than
-  // `kTableReuse` ago serves again: blocks being stopped together look every 20 ms each.
-  std::optional<std::vector<ProcessEntry>> members_of(const TreeRecord* record) {
+  // Members of `record`; nullopt where the process table cannot be read. Unless `must_be_fresh`,
+  // a table read less than `kTableReuse` ago serves again: blocks being stopped together look
+  // every 20 ms each.
+  std::optional<std::vector<ProcessEntry>> members_of(const TreeRecord* record,
+                                                      bool must_be_fresh = false) {
     std::lock_guard lock(mutex);
     const auto now = std::chrono::steady_clock::now();
-    const bool fresh = !table || now - table_taken >= kTableReuse;
+    const bool fresh = must_be_fresh || !table || now - table_taken >= kTableReuse;
     if (fresh) {
       table = detail::read_process_table();
       table_taken = now;
@@ -262,11 +265,17 @@ void ProcessTree::begin_stop() {
 
 void ProcessTree::signal(int sig) {
   if (ended_) return;
+  // Read before the signal: a member that leaves the session is known by its parent only while
+  // that parent lives, and the signal may end the parent.
+  auto members = ProcessTracker::instance().members_of(record_.get(), true);
   signal_group(root_, sig);
-  auto members = ProcessTracker::instance().members_of(record_.get());
   if (!members) return;
   for (const auto& e : *members)
     if (e.pgid != root_ && !has_ended(e)) detail::signal_process(ProcessKey{e.pid, e.start}, sig);
+}
+
+void ProcessTree::survey() {
+  if (!ended_) ProcessTracker::instance().members_of(record_.get(), true);
 }
 
 bool ProcessTree::alive() {

@@ -109,6 +109,10 @@ class ProcessTree {
   // Sends `sig` to the root's group and to every member outside it.
   void signal(int sig);
 
+  // Notes the members as they are now: one that leaves the session is known only through its
+  // parent, so look before something may end that parent (closing a server's input).
+  void survey();
+
   // Whether a member still runs (ended, unreaped members do not count). Reaps ended orphans
   // re-parented to us on the way.
   bool alive();

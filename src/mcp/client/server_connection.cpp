@@ -601,6 +601,9 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
 
   Task<> escalate(std::chrono::milliseconds grace) {
     auto self = shared_from_this();
+    // The server may end as soon as its input closes, and then what it started outside its
+    // session would be known only by when it started.
+    tree->survey();
     boost::system::error_code ec;
     in.close(ec);
     co_await wait_until([this] { return reaped; }, grace);

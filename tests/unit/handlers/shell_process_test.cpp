@@ -420,15 +420,6 @@ bool running(int pid) {
   return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
 }
 
-bool all_gone(const std::vector<int>& pids) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::none_of(pids.begin(), pids.end(), running)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 class BlockLeftovers : public ShellProcessTest {
  protected:
   static void SetUpTestSuite() { platform::become_subreaper(); }
@@ -438,17 +429,22 @@ class BlockLeftovers : public ShellProcessTest {
   }
 
   // A block that leaves three sleepers: one in its group, one in a session of its own, and one
-  // whose parent ends at once after starting it in a new session. They ignore the hang-up that
-  // the shell's end sends to its terminal, as a daemon or a nohup'd job does. `tail` ends the
-  // script.
+  // whose parent ends at once after starting it in a new session (a moment after the block's
+  // start, so that no block of an earlier test might have started it). They ignore the hang-up
+  // that the shell's end sends to its terminal, as a daemon or a nohup'd job does. `tail` ends
+  // the script.
   Task<> start_block(const std::string& tail, Json timeout = 30) {
     const std::string f = (dir_.path() / "pids").string();
     const std::string quiet = " >/dev/null 2>&1";
     return execute("b1", "trap '' HUP; sleep 1000" + quiet + " & echo $! >> '" + f + "'; setsid sleep 1000" +
                              quiet + " & echo $! >> '" + f +
-                             "'; sh -c 'setsid sleep 1000 >/dev/null 2>&1 & echo $! >> \"$0\"' '" +
+                             "'; sleep 0.1; sh -c 'setsid sleep 1000 >/dev/null 2>&1 & echo $! >> \"$0\"' '" +
                              f + "'; " + tail,
                    std::move(timeout));
+  }
+  // Runs the loop meanwhile: the stop may still be escalating.
+  bool all_gone(const std::vector<int>& pids) {
+    return h.run_until([&] { return std::none_of(pids.begin(), pids.end(), running); }, 10s);
   }
   const std::vector<int>& helpers() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
