@@ -324,9 +324,7 @@ class McpServerFamily : public McpClientTest {
   std::vector<int> helpers() {
     std::vector<int> pids;
     run_until(io_, [&] {
-      std::ifstream in(dir_.path() / "helpers");
-      pids.clear();
-      for (int pid; in >> pid;) pids.push_back(pid);
+      pids = pids_in(dir_.path() / "helpers");
       return pids.size() == 3;
     }, 20s);
     EXPECT_EQ(pids.size(), 3u);

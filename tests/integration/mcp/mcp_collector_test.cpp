@@ -368,9 +368,7 @@ TEST_F(McpCollectorTest, AReloadEndsWhatTheOldServersStarted) {
   ASSERT_TRUE(settled_with({{"m", "READY"}}));
   std::vector<int> first;
   ASSERT_TRUE(run_until(io_, [&] {
-    std::ifstream in(dir_ + "/first");
-    first.clear();
-    for (int pid; in >> pid;) first.push_back(pid);
+    first = pids_in(dir_ + "/first");
     return first.size() == 3;
   }));
 

@@ -13,6 +13,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/handlers/shell_harness.hpp"
@@ -411,15 +412,6 @@ INSTANTIATE_TEST_SUITE_P(ShellProcess, LongContent, ::testing::Values(1024, 200 
 
 // --- nothing of a stopped block keeps running ------------------------------------------------
 
-bool running(int pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
-}
-
 class BlockLeftovers : public ShellProcessTest {
  protected:
   static void SetUpTestSuite() { platform::become_subreaper(); }
@@ -444,15 +436,13 @@ class BlockLeftovers : public ShellProcessTest {
   }
   // Runs the loop meanwhile: the stop may still be escalating.
   bool all_gone(const std::vector<int>& pids) {
-    return h.run_until([&] { return std::none_of(pids.begin(), pids.end(), running); }, 10s);
+    return h.run_until([&] { return std::none_of(pids.begin(), pids.end(), process_running); }, 10s);
   }
   const std::vector<int>& helpers() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (helpers_.size() < 3 && std::chrono::steady_clock::now() < deadline) {
       h.run_until([] { return false; }, 10ms);
-      std::ifstream in(dir_.path() / "pids");
-      helpers_.clear();
-      for (int pid; in >> pid;) helpers_.push_back(pid);
+      helpers_ = pids_in(dir_.path() / "pids");
     }
     EXPECT_EQ(helpers_.size(), 3u);
     return helpers_;
@@ -491,8 +481,9 @@ TEST_F(BlockLeftovers, ADaemonOfAFinishedBlockIsReapedOnceItEnds) {
   ASSERT_TRUE(h.wait_done("b1"));
   int daemon = 0;
   ASSERT_TRUE(h.run_until([&] {
-    std::ifstream in(f);
-    return static_cast<bool>(in >> daemon);
+    auto pids = pids_in(f);
+    daemon = pids.empty() ? 0 : pids.front();
+    return daemon > 0;
   }));
   auto state = [&] {
     std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::platform {
@@ -179,22 +180,11 @@ TEST(ProcessTree, ARootWhoseIdWasTakenKeepsOnlyWhatItsScansSaw) {
 
 // --- real processes -------------------------------------------------------------------------
 
-bool running(int pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
-}
-
 // Ids of helpers a script wrote one per line into `file`, once it holds `n` of them.
 std::vector<int> wait_for_pids(const std::filesystem::path& file, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    std::vector<int> pids;
-    for (int pid; in >> pid;) pids.push_back(pid);
+    std::vector<int> pids = corvane::testing::pids_in(file);
     if (pids.size() >= n) return pids;
     std::this_thread::sleep_for(10ms);
   }
@@ -205,7 +195,7 @@ std::vector<int> wait_for_pids(const std::filesystem::path& file, std::size_t n)
 bool all_gone(const std::vector<int>& pids, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::none_of(pids.begin(), pids.end(), running)) return true;
+    if (std::none_of(pids.begin(), pids.end(), corvane::testing::process_running)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -281,7 +271,7 @@ TEST_F(ProcessTreeFamily, AReleasedTreesLeftoversSurviveAnotherTreesStop) {
   ::waitpid(server.pid, nullptr, 0);
   EXPECT_TRUE(all_gone(server_helpers));
   // Its group and session are not the server's, and its orphan started while it ran.
-  EXPECT_TRUE(std::all_of(block_helpers.begin(), block_helpers.end(), running));
+  EXPECT_TRUE(std::all_of(block_helpers.begin(), block_helpers.end(), corvane::testing::process_running));
   for (int pid : block_helpers) ::kill(pid, SIGKILL);
 }
 
