@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -80,9 +80,9 @@ void burst() {
   asio::cancellation_signal stop;
   std::promise<void> done;
   asio::post(loop.executor(), [&] {
-    asio::co_spawn(loop.executor(), edge->start(),
-                   asio::bind_cancellation_slot(stop.slot(),
-                                                [&](std::exception_ptr) { done.set_value(); }));
+    asio::co_spawn(
+        loop.executor(), edge->start(),
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done.set_value(); }));
   });
   if (!service.wait_for_connection(1, 30s)) {
     std::printf("burst: the edge did not connect\n");
@@ -94,12 +94,13 @@ void burst() {
   const int fds_before = open_descriptors();
   const auto start = Clock::now();
   for (int i = 0; i < kBlocks; ++i)
-    service.send({{"type", "block:execute"},
-                  {"payload",
-                   {{"blockId", "b" + std::to_string(i)},
-                    {"messageId", "m"},
-                    {"todoId", "t"},
-                    {"content", "echo + >> '" + marks + "'; sleep 0.05; echo - >> '" + marks + "'"}}}});
+    service.send(
+        {{"type", "block:execute"},
+         {"payload",
+          {{"blockId", "b" + std::to_string(i)},
+           {"messageId", "m"},
+           {"todoId", "t"},
+           {"content", "echo + >> '" + marks + "'; sleep 0.05; echo - >> '" + marks + "'"}}}});
   const auto asked = Clock::now();
   service.send({{"type", "block:refresh"}, {"payload", {{"blockId", "cheap"}, {"todoId", "t"}}}});
   auto refreshed = service.wait_for_message(
@@ -195,17 +196,18 @@ void flood() {
     if (!digits.empty()) run.summarised += std::stoull(digits);
   };
   Json servers = {{"m", {{"command", "node"}, {"args", {server}}}}};
-  run.client = std::make_shared<mcp::McpClient>(io.get_executor(), Json{{"mcpServers", servers}},
-                                                handlers);
+  run.client =
+      std::make_shared<mcp::McpClient>(io.get_executor(), Json{{"mcpServers", servers}}, handlers);
   asio::co_spawn(io, flood_and_call(&run), [](std::exception_ptr e) {
     if (e) std::printf("flood: failed\n");
   });
   const auto deadline = Clock::now() + 60s;
   while (!run.finished && Clock::now() < deadline) io.run_one_for(20ms);
-  std::printf("flood: %.2f s of flooding: %llu log messages sent, %zu handed on, %llu counted "
-              "in summaries\n",
-              run.seconds, static_cast<unsigned long long>(run.sent), run.relayed,
-              static_cast<unsigned long long>(run.summarised));
+  std::printf(
+      "flood: %.2f s of flooding: %llu log messages sent, %zu handed on, %llu counted "
+      "in summaries\n",
+      run.seconds, static_cast<unsigned long long>(run.sent), run.relayed,
+      static_cast<unsigned long long>(run.summarised));
   if (!run.latencies.empty())
     std::printf("flood: %zu tool calls meanwhile, latency median %.2f ms, max %.2f ms\n",
                 run.latencies.size(), percentile(run.latencies, 0.5),

@@ -220,9 +220,10 @@ class Connection final : public WsConnection {
     if (ec == websocket::condition::protocol_violation) {
       // Beast answered a frame that breaks the protocol with a close of its own.
       const int sent = ec == websocket::error::bad_frame_payload ? 1007 : 1002;
-      std::string text = fmt::format("{}: the service sent a frame that breaks the WebSocket "
-                                     "protocol ({})",
-                                     close_text("sent", sent, ""), ec.message());
+      std::string text = fmt::format(
+          "{}: the service sent a frame that breaks the WebSocket "
+          "protocol ({})",
+          close_text("sent", sent, ""), ec.message());
       if (beast::get_lowest_layer(ws_).rate_policy().timed_out)
         text += fmt::format("; it did not end the connection within {} s, so it was dropped",
                             beast::get_lowest_layer(ws_).rate_policy().limit.count() / 1000.0);

@@ -1,13 +1,14 @@
 #include "handlers/shell_process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -101,7 +101,9 @@ std::string write_private_script(const std::string& content) {
   if (ec) dir = "/tmp";
   std::string path = (dir / "corvane-block-XXXXXX").string();
   int fd = ::mkostemp(path.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) throw Error(std::string("Cannot create a file for the block's content: ") + std::strerror(errno));
+  if (fd < 0)
+    throw Error(std::string("Cannot create a file for the block's content: ") +
+                std::strerror(errno));
   platform::UniqueFd file(fd);
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -180,8 +182,8 @@ struct Run {
   ShellOptions options;
   int pid = -1;
   std::unique_ptr<platform::ProcessTree> tree;  // the child and whatever it starts
-  std::string script;                            // the content's file, when it has one
-  bool holds_slot = false;                       // counts against the session's running blocks
+  std::string script;                           // the content's file, when it has one
+  bool holds_slot = false;                      // counts against the session's running blocks
   bool terminal = false;
   std::optional<Descriptor> master, out, err;
   AsyncMutex input_lock;

@@ -33,7 +33,7 @@ struct ProcessEntry {
   int ppid = 0;
   int pgid = 0;
   int sid = 0;
-  char state = 'R';        // 'Z': ended, not yet reaped
+  char state = 'R';         // 'Z': ended, not yet reaped
   std::uint64_t start = 0;  // start time after boot, in clock ticks
 };
 
@@ -58,10 +58,10 @@ enum class TreeState { running, stopping, stopped, released };
 // What the registry knows of one tree.
 struct TreeRecord {
   int root = -1;
-  std::uint64_t start = 0;             // the root's start time
-  std::optional<std::uint64_t> end;    // when its owner stopped or released it
+  std::uint64_t start = 0;           // the root's start time
+  std::optional<std::uint64_t> end;  // when its owner stopped or released it
   TreeState state = TreeState::running;
-  std::set<ProcessKey> known;          // members seen by earlier scans
+  std::set<ProcessKey> known;  // members seen by earlier scans
 };
 
 // Where a scan stands: who we are, what we started directly (never another tree's member and

@@ -282,8 +282,8 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
       if (cancellable && !dead)
         notify("notifications/cancelled", {{"requestId", id}, {"reason", reason}});
       if (ec) throw boost::system::system_error(asio::error::operation_aborted);
-      throw RequestTimedOut(fmt::format("MCP server '{}' did not answer '{}' within {}",
-                                        server_id, method, seconds_text(timeout)));
+      throw RequestTimedOut(fmt::format("MCP server '{}' did not answer '{}' within {}", server_id,
+                                        method, seconds_text(timeout)));
     }
     if (!p->error.empty()) throw Error(p->error);
     co_return std::move(p->result);
@@ -309,8 +309,8 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     // A server that writes such a line is broken (the answer it held is lost): it is stopped at
     // once rather than left to time out.
     auto on_overflow = [this](std::string_view first) {
-      std::string why = fmt::format("MCP server '{}' wrote a line longer than {} bytes; it was stopped",
-                                    server_id, kMaxLine);
+      std::string why = fmt::format(
+          "MCP server '{}' wrote a line longer than {} bytes; it was stopped", server_id, kMaxLine);
       report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
       mark_dead(why);
     };
@@ -364,7 +364,8 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     if (!stdout_closed) {
       co_await wait_until([this] { return stdout_closed; }, kExitSettle);
       // Something it started holds its output open: the server has ended all the same.
-      if (!stdout_closed) mark_dead(fmt::format("MCP server '{}' {}", server_id, exit_text(status)));
+      if (!stdout_closed)
+        mark_dead(fmt::format("MCP server '{}' {}", server_id, exit_text(status)));
     }
     co_await stop_leftovers();
     // Whatever still holds the pipes cannot be stopped by us.

@@ -75,20 +75,22 @@ TEST_F(ProgramStop, SigtermLeavesNothingThatTheBlocksAndServersStarted) {
   const std::string f = (dir / "block").string();
   const std::string mcp_file = (dir / "mcp.json").string();
   std::ofstream(mcp_file) << Json{{"mcpServers",
-                                   {{"mis", misbehaving_entry({"--helpers=" + server_helpers.string()})}}}}
+                                   {{"mis",
+                                     misbehaving_entry({"--helpers=" + server_helpers.string()})}}}}
                                  .dump(2);
   ScopedEnv mcp_config("CORVANE_MCP_CONFIG", mcp_file);
   ASSERT_NO_FATAL_FAILURE(start_program());
 
   // A block that leaves helpers in its group, in a session of its own, and orphaned; they
   // ignore the hang-up of the block's terminal.
-  service_.send({{"type", "block:execute"},
-                 {"payload",
-                  {{"blockId", "b1"},
-                   {"content", "trap '' HUP; sleep 1000 >/dev/null 2>&1 & echo $! >> '" + f +
-                                   "'; setsid sleep 1000 >/dev/null 2>&1 & echo $! >> '" + f +
-                                   "'; sh -c 'setsid sleep 1000 >/dev/null 2>&1 & echo $! >> \"$0\"' '" +
-                                   f + "'; wait"}}}});
+  service_.send(
+      {{"type", "block:execute"},
+       {"payload",
+        {{"blockId", "b1"},
+         {"content", "trap '' HUP; sleep 1000 >/dev/null 2>&1 & echo $! >> '" + f +
+                         "'; setsid sleep 1000 >/dev/null 2>&1 & echo $! >> '" + f +
+                         "'; sh -c 'setsid sleep 1000 >/dev/null 2>&1 & echo $! >> \"$0\"' '" + f +
+                         "'; wait"}}}});
   std::vector<int> pids;
   ASSERT_TRUE(eventually([&] {
     pids = pids_in(server_helpers);
@@ -100,7 +102,8 @@ TEST_F(ProgramStop, SigtermLeavesNothingThatTheBlocksAndServersStarted) {
 
   program_->signal(SIGTERM);
   EXPECT_EQ(program_->wait_exit(), 0) << program_->output();
-  EXPECT_TRUE(eventually([&] { return std::none_of(pids.begin(), pids.end(), process_running); }, 10s))
+  EXPECT_TRUE(
+      eventually([&] { return std::none_of(pids.begin(), pids.end(), process_running); }, 10s))
       << "something a block or a server started outlived the program";
   for (int pid : pids) ::kill(pid, SIGKILL);
 }

@@ -1,12 +1,11 @@
 #include "mcp/client/mcp_client.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "core/error.hpp"
@@ -323,16 +322,19 @@ class McpServerFamily : public McpClientTest {
   // The ids of the three sleepers a server started with --helpers wrote.
   std::vector<int> helpers() {
     std::vector<int> pids;
-    run_until(io_, [&] {
-      pids = pids_in(dir_.path() / "helpers");
-      return pids.size() == 3;
-    }, 20s);
+    run_until(
+        io_,
+        [&] {
+          pids = pids_in(dir_.path() / "helpers");
+          return pids.size() == 3;
+        },
+        20s);
     EXPECT_EQ(pids.size(), 3u);
     return pids;
   }
   bool all_gone(const std::vector<int>& pids) {
-    return run_until(io_, [&] { return std::none_of(pids.begin(), pids.end(), process_running); },
-                     10s);
+    return run_until(
+        io_, [&] { return std::none_of(pids.begin(), pids.end(), process_running); }, 10s);
   }
   Json entry() { return misbehaving_entry({"--helpers=" + (dir_.path() / "helpers").string()}); }
 
@@ -362,10 +364,11 @@ TEST_F(McpClientTest, AFloodOfLogMessagesIsHeldToTheRelayRateAndCallsGoOn) {
   const auto start = std::chrono::steady_clock::now();
   bool flooded = false;
   Json sent;
-  asio::co_spawn(io_, client->call_tool("flood", {{"ms", 2000}}), [&](std::exception_ptr e, Json r) {
-    if (!e) sent = Json::parse(first_text(r));
-    flooded = true;
-  });
+  asio::co_spawn(io_, client->call_tool("flood", {{"ms", 2000}}),
+                 [&](std::exception_ptr e, Json r) {
+                   if (!e) sent = Json::parse(first_text(r));
+                   flooded = true;
+                 });
   // Calls on the same server are answered while it floods.
   std::chrono::steady_clock::duration slowest{};
   int calls = 0;
@@ -376,11 +379,13 @@ TEST_F(McpClientTest, AFloodOfLogMessagesIsHeldToTheRelayRateAndCallsGoOn) {
     ++calls;
   }
   ASSERT_TRUE(flooded);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GT(calls, 3);
   EXPECT_LT(slowest, 1s) << "a call waited behind the flood";
   // The summary of the last second comes a second after it.
-  run_until(io_, [] { return false; }, 1200ms);
+  run_until(
+      io_, [] { return false; }, 1200ms);
   std::size_t relayed = 0;
   std::uint64_t held = 0;
   for (const auto& l : logs_) {
@@ -404,15 +409,18 @@ TEST_F(McpClientTest, AFloodOfLogMessagesIsHeldToTheRelayRateAndCallsGoOn) {
 
 TEST_F(McpClientTest, AServerWritingALineOverTheLimitIsStoppedAtOnce) {
   TempDir dir;
-  auto client = make({{"m", misbehaving_entry({"--long-line", "--pid-file=" + (dir.path() / "pid").string()})}},
-                     60s);
+  auto client = make(
+      {{"m", misbehaving_entry({"--long-line", "--pid-file=" + (dir.path() / "pid").string()})}},
+      60s);
   const auto start = std::chrono::steady_clock::now();
   std::string error = failure_of(client->list_tools());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "not the start time-out";
-  EXPECT_NE(error.find("wrote a line longer than 10485760 bytes; it was stopped"), std::string::npos)
+  EXPECT_NE(error.find("wrote a line longer than 10485760 bytes; it was stopped"),
+            std::string::npos)
       << error;
   int pid = std::stoi(dir.read("pid"));
-  EXPECT_TRUE(run_until(io_, [&] { return !process_running(pid); }, 10s));
+  EXPECT_TRUE(run_until(
+      io_, [&] { return !process_running(pid); }, 10s));
   // A call that meets such a line fails at once too.
   auto healthy = make({{"m", misbehaving_entry()}}, 60s);
   EXPECT_NE(failure_of(healthy->call_tool("long", Json::object())).find("longer than"),
@@ -421,12 +429,14 @@ TEST_F(McpClientTest, AServerWritingALineOverTheLimitIsStoppedAtOnce) {
 
 TEST_F(McpClientTest, AServerThatDoesNotListItsToolsInTimeIsStopped) {
   TempDir dir;
-  auto client = make({{"m", misbehaving_entry({"--hang-list", "--pid-file=" + (dir.path() / "pid").string()})}},
-                     1s);
+  auto client = make(
+      {{"m", misbehaving_entry({"--hang-list", "--pid-file=" + (dir.path() / "pid").string()})}},
+      1s);
   std::string error = failure_of(client->list_tools());
   EXPECT_NE(error.find("did not answer 'tools/list' within 1 s"), std::string::npos) << error;
   int pid = std::stoi(dir.read("pid"));
-  EXPECT_TRUE(run_until(io_, [&] { return !process_running(pid); }, 10s))
+  EXPECT_TRUE(run_until(
+      io_, [&] { return !process_running(pid); }, 10s))
       << "reported crashed, still running";
   EXPECT_TRUE(client->running_server_ids().empty());
 }
@@ -448,7 +458,9 @@ TEST_P(McpBrokenText, AnswersWithBrokenUnicodeArriveWithReplacementCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(Unicode, McpBrokenText,
                          ::testing::Values(BrokenTextCase{"surrogate", "cut \xEF\xBF\xBD"},
-                                           BrokenTextCase{"bad-bytes", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}),
+                                           BrokenTextCase{"bad-bytes",
+                                                          "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                          "b"}),
                          [](const auto& info) {
                            std::string name = info.param.tool;
                            std::erase(name, '-');

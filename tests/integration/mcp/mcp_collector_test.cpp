@@ -1,7 +1,6 @@
 #include "mcp/mcp_collector.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,8 +374,8 @@ TEST_F(McpCollectorTest, AReloadEndsWhatTheOldServersStarted) {
   config_.set_mcp_json({{"mcpServers", {{"m", helpers_entry("second")}}}});
   ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(dir_ + "/second"); }));
   ASSERT_TRUE(settled_with({{"m", "READY"}}));
-  EXPECT_TRUE(run_until(io_, [&] { return std::none_of(first.begin(), first.end(), process_running); },
-                        10s))
+  EXPECT_TRUE(run_until(
+      io_, [&] { return std::none_of(first.begin(), first.end(), process_running); }, 10s))
       << "a helper of the replaced server still runs";
 }
 
@@ -392,13 +391,13 @@ TEST_P(McpCollectorBrokenServer, IsReportedCrashedAndStopped) {
                           {"broken", misbehaving_entry({GetParam(), "--pid-file=" + pid_file})}}}});
   ASSERT_TRUE(settled_with({{"good", "READY"}, {"broken", "CRASHED"}}, 15s));
   int pid = std::stoi(read(pid_file));
-  EXPECT_TRUE(run_until(io_, [&] { return !process_running(pid); }, 10s))
+  EXPECT_TRUE(run_until(
+      io_, [&] { return !process_running(pid); }, 10s))
       << "reported crashed, still running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Mcp, McpCollectorBrokenServer,
-                         ::testing::Values("--long-line", "--hang-list"),
-                         [](const auto& info) {
+                         ::testing::Values("--long-line", "--hang-list"), [](const auto& info) {
                            return std::string(info.param).substr(2) == "long-line" ? "LongLine"
                                                                                    : "HangingList";
                          });

@@ -56,18 +56,23 @@ TEST_P(JsonUnicodeRepair, PutsRightWhatJavaScriptPeersWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, JsonUnicodeRepair,
-    ::testing::Values(
-        RepairCase{"Plain", R"({"a":"b\n\"c\""})", std::nullopt},
-        RepairCase{"Pair", R"({"a":"\ud83d\ude00"})", std::nullopt},
-        RepairCase{"RawEmoji", "{\"a\":\"\xF0\x9F\x98\x80\"}", std::nullopt},
-        RepairCase{"LoneHighAtTheEnd", R"({"a":"x\ud83d"})", R"({"a":"x\ufffd"})"},
-        RepairCase{"LoneHighBeforeText", R"({"a":"\uD83Dx"})", R"({"a":"\ufffdx"})"},
-        RepairCase{"LoneLow", R"({"a":"\ude00"})", R"({"a":"\ufffd"})"},
-        RepairCase{"HighBeforeAnotherHigh", R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},
-        RepairCase{"EscapedBackslashIsNoEscape", R"(["\\ud83d"])", std::nullopt},
-        RepairCase{"CutEscapeLeftAlone", R"(["\ud8"])", std::nullopt},
-        RepairCase{"InvalidByte", "[\"a\xFF" "b\"]", "[\"a\xEF\xBF\xBD" "b\"]"},
-        RepairCase{"BothAtOnce", "[\"\xC3\", \"\\udc00\"]", "[\"\xEF\xBF\xBD\", \"\\ufffd\"]"}),
+    ::testing::Values(RepairCase{"Plain", R"({"a":"b\n\"c\""})", std::nullopt},
+                      RepairCase{"Pair", R"({"a":"\ud83d\ude00"})", std::nullopt},
+                      RepairCase{"RawEmoji", "{\"a\":\"\xF0\x9F\x98\x80\"}", std::nullopt},
+                      RepairCase{"LoneHighAtTheEnd", R"({"a":"x\ud83d"})", R"({"a":"x\ufffd"})"},
+                      RepairCase{"LoneHighBeforeText", R"({"a":"\uD83Dx"})", R"({"a":"\ufffdx"})"},
+                      RepairCase{"LoneLow", R"({"a":"\ude00"})", R"({"a":"\ufffd"})"},
+                      RepairCase{"HighBeforeAnotherHigh", R"(["\ud83d\ud83d\ude00"])",
+                                 R"(["\ufffd\ud83d\ude00"])"},
+                      RepairCase{"EscapedBackslashIsNoEscape", R"(["\\ud83d"])", std::nullopt},
+                      RepairCase{"CutEscapeLeftAlone", R"(["\ud8"])", std::nullopt},
+                      RepairCase{"InvalidByte",
+                                 "[\"a\xFF"
+                                 "b\"]",
+                                 "[\"a\xEF\xBF\xBD"
+                                 "b\"]"},
+                      RepairCase{"BothAtOnce", "[\"\xC3\", \"\\udc00\"]",
+                                 "[\"\xEF\xBF\xBD\", \"\\ufffd\"]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

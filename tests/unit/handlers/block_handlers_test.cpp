@@ -208,8 +208,8 @@ TEST_F(BlockBurst, InputForAWaitingBlockReachesItOnceItRuns) {
   ShellOptions options;
   options.max_running = 1;
   h.start(run_block_execute(block(0), h.session, options));
-  h.start(run_block_execute(
-      {{"blockId", "reader"}, {"content", "read x; echo \"got $x\""}}, h.session, options));
+  h.start(run_block_execute({{"blockId", "reader"}, {"content", "read x; echo \"got $x\""}},
+                            h.session, options));
   h.start(handle_block_keyboard({{"blockId", "reader"}, {"content", "hi"}}, h.session));
   ASSERT_TRUE(h.run_until([&] { return h.done("reader"); }, 30s));
   EXPECT_EQ(h.joined("reader"), "got hi\n");

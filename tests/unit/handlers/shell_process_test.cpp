@@ -402,7 +402,8 @@ TEST_P(LongContent, RunsInTheSameShellAndFolderWithTheSameOutput) {
   h.start(execute("b1", content, 30, work.path().string()));
   EXPECT_EQ(h.run(runner.send_input("b1", "hi")), true);
   ASSERT_TRUE(h.wait_done("b1"));
-  EXPECT_EQ(h.joined("b1"), std::to_string(n) + "\n" + work.path().string() + "\n/bin/bash 0\ngot hi\n");
+  EXPECT_EQ(h.joined("b1"),
+            std::to_string(n) + "\n" + work.path().string() + "\n/bin/bash 0\ngot hi\n");
   EXPECT_EQ(h.return_code("b1"), 3);
   EXPECT_TRUE(fs::is_empty(temp.path())) << "the content's file was left behind";
 }
@@ -428,15 +429,18 @@ class BlockLeftovers : public ShellProcessTest {
   Task<> start_block(const std::string& tail, Json timeout = 30) {
     const std::string f = (dir_.path() / "pids").string();
     const std::string quiet = " >/dev/null 2>&1";
-    return execute("b1", "trap '' HUP; sleep 1000" + quiet + " & echo $! >> '" + f + "'; setsid sleep 1000" +
-                             quiet + " & echo $! >> '" + f +
-                             "'; sleep 0.1; sh -c 'setsid sleep 1000 >/dev/null 2>&1 & echo $! >> \"$0\"' '" +
-                             f + "'; " + tail,
-                   std::move(timeout));
+    return execute(
+        "b1",
+        "trap '' HUP; sleep 1000" + quiet + " & echo $! >> '" + f + "'; setsid sleep 1000" + quiet +
+            " & echo $! >> '" + f +
+            "'; sleep 0.1; sh -c 'setsid sleep 1000 >/dev/null 2>&1 & echo $! >> \"$0\"' '" + f +
+            "'; " + tail,
+        std::move(timeout));
   }
   // Runs the loop meanwhile: the stop may still be escalating.
   bool all_gone(const std::vector<int>& pids) {
-    return h.run_until([&] { return std::none_of(pids.begin(), pids.end(), process_running); }, 10s);
+    return h.run_until([&] { return std::none_of(pids.begin(), pids.end(), process_running); },
+                       10s);
   }
   const std::vector<int>& helpers() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -477,7 +481,8 @@ TEST_F(BlockLeftovers, ABlockThatEndsOnItsOwnMayLeaveADaemon) {
 TEST_F(BlockLeftovers, ADaemonOfAFinishedBlockIsReapedOnceItEnds) {
   const std::string f = (dir_.path() / "pids").string();
   // Its parent ends at once, so it comes to us; it ends a moment later.
-  h.start(execute("b1", "trap '' HUP; sh -c 'setsid sh -c \"echo \\$\\$ >> " + f + "; sleep 0.3\" &'"));
+  h.start(
+      execute("b1", "trap '' HUP; sh -c 'setsid sh -c \"echo \\$\\$ >> " + f + "; sleep 0.3\" &'"));
   ASSERT_TRUE(h.wait_done("b1"));
   int daemon = 0;
   ASSERT_TRUE(h.run_until([&] {

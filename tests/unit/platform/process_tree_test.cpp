@@ -271,7 +271,8 @@ TEST_F(ProcessTreeFamily, AReleasedTreesLeftoversSurviveAnotherTreesStop) {
   ::waitpid(server.pid, nullptr, 0);
   EXPECT_TRUE(all_gone(server_helpers));
   // Its group and session are not the server's, and its orphan started while it ran.
-  EXPECT_TRUE(std::all_of(block_helpers.begin(), block_helpers.end(), corvane::testing::process_running));
+  EXPECT_TRUE(
+      std::all_of(block_helpers.begin(), block_helpers.end(), corvane::testing::process_running));
   for (int pid : block_helpers) ::kill(pid, SIGKILL);
 }
 
