@@ -11,7 +11,7 @@ namespace corvane {
 
 using platform::ChangeKind;
 
-Task<> WorkspaceSyncManager::_batch_processor() {
+Task<> WorkspaceSyncManager::batch_loop() {
   while (is_running_) {
     std::exception_ptr failure;
     std::string failure_text;
@@ -37,7 +37,7 @@ Task<> WorkspaceSyncManager::_batch_processor() {
       }
       if (!others.empty()) {
         try {
-          co_await _process_file_batch(std::move(others));
+          co_await process_file_batch(std::move(others));
         } catch (...) {
           if (is_cancellation(std::current_exception())) throw;
         }
@@ -52,7 +52,7 @@ Task<> WorkspaceSyncManager::_batch_processor() {
   }
 }
 
-Task<> WorkspaceSyncManager::_process_file_batch(std::vector<Change> file_changes) {
+Task<> WorkspaceSyncManager::process_file_batch(std::vector<Change> file_changes) {
   std::vector<std::string> paths;
   paths.reserve(file_changes.size());
   for (const auto& c : file_changes) paths.push_back(c.second);

@@ -27,7 +27,7 @@ class FileSyncObserver {
                            const std::string& path) = 0;
   // At the start of each `delete_file(path)`, before it does anything.
   virtual void file_deleting(const std::string& workspace_dir, const std::string& path) = 0;
-  // After each `_send_sync_complete_signal`; `file_count` is the number of project files then.
+  // After each `send_sync_complete`; `file_count` is the number of project files then.
   virtual void sync_completed(const std::string& workspace_dir, std::size_t file_count) = 0;
 };
 

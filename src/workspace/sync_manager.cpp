@@ -105,9 +105,9 @@ Task<> WorkspaceSyncManager::start() {
   auto ex = co_await asio::this_coro::executor;
   watch_ready_ = std::make_shared<AsyncEvent>();
   batch_task_ = std::make_unique<TaskGroup>();
-  batch_task_->spawn(ex, _batch_processor());
+  batch_task_->spawn(ex, batch_loop());
   watch_task_ = std::make_unique<TaskGroup>();
-  watch_task_->spawn(ex, _watch_files());
+  watch_task_->spawn(ex, watch_loop());
   logger()->info("Started workspace sync for {}", workspace_dir_);
   co_await initial_sync();
   if (!is_running_)
@@ -193,7 +193,7 @@ Task<> WorkspaceSyncManager::initial_sync() {
     }
   }
   if (!is_running_) co_return;
-  co_await _send_sync_complete_signal();
+  co_await send_sync_complete();
   changed_at_.clear();
   logger()->info("Initial sync complete. Stats: {}", py_repr(sync_stats_.to_json()));
 }
@@ -235,7 +235,7 @@ Task<WorkspaceSyncManager::Outcome> WorkspaceSyncManager::compare_and_send(
     co_return Outcome::refused;
   }
   // Judged with the rules in force now: an ignore file may have changed since the change.
-  if (!_is_potential_project_file(abs_path)) {
+  if (!is_potential_project_file(abs_path)) {
     log->debug("Not syncing a file the ignore rules filter: {}", abs_path);
     co_return Outcome::filtered;
   }
@@ -246,8 +246,7 @@ Task<WorkspaceSyncManager::Outcome> WorkspaceSyncManager::compare_and_send(
     co_return Outcome::superseded;
   }
   const FileRead& read = r.read;
-  if (_should_skip_oversized_file(abs_path, read.size, read.hash, read.mtime))
-    co_return Outcome::oversized;
+  if (skip_if_oversized(abs_path, read.size, read.hash, read.mtime)) co_return Outcome::oversized;
   // Compared and stored with no wait in between: of two paths that handle the same content, the
   // second finds it unchanged.
   auto cached = file_cache_.find(abs_path);
@@ -258,7 +257,7 @@ Task<WorkspaceSyncManager::Outcome> WorkspaceSyncManager::compare_and_send(
   }
   store_state(abs_path, read);
   project_files_abs_.insert(abs_path);
-  co_await _send_file_sync(action, abs_path, std::move(r.read.content));
+  co_await send_file_sync(action, abs_path, std::move(r.read.content));
   co_return Outcome::sent;
 }
 
@@ -266,9 +265,8 @@ void WorkspaceSyncManager::store_state(const std::string& abs_path, const FileRe
   file_cache_[abs_path] = FileState{read.mtime, read.size, read.hash};
 }
 
-bool WorkspaceSyncManager::_should_skip_oversized_file(const std::string& abs_path,
-                                                       std::int64_t size,
-                                                       const std::string& file_hash, double mtime) {
+bool WorkspaceSyncManager::skip_if_oversized(const std::string& abs_path, std::int64_t size,
+                                             const std::string& file_hash, double mtime) {
   const auto limit = sync_registry().limits().MAX_SYNC_BYTES;
   if (size <= limit) return false;
   logger()->warn("Skipping oversized file (size={} bytes > {}): {}", with_commas(size),
@@ -278,8 +276,8 @@ bool WorkspaceSyncManager::_should_skip_oversized_file(const std::string& abs_pa
   return true;
 }
 
-Task<> WorkspaceSyncManager::_send_file_sync(std::string action, std::string abs_path,
-                                             std::string content) {
+Task<> WorkspaceSyncManager::send_file_sync(std::string action, std::string abs_path,
+                                            std::string content) {
   const std::string_view type = action == "create"
                                     ? wire::Edge2FrontAgent::WORKSPACE_FILE_CREATE_SYNC
                                     : wire::Edge2FrontAgent::WORKSPACE_FILE_MODIFY_SYNC;
@@ -298,7 +296,7 @@ Task<> WorkspaceSyncManager::delete_file(std::string abs_path) {
   logger()->info("Deleted file: {}", abs_path);
 }
 
-Task<> WorkspaceSyncManager::_send_sync_complete_signal() {
+Task<> WorkspaceSyncManager::send_sync_complete() {
   std::exception_ptr failure;
   if (!initial_sync_complete_) {
     initial_sync_complete_ = true;
@@ -315,7 +313,7 @@ Task<> WorkspaceSyncManager::_send_sync_complete_signal() {
   if (failure) std::rethrow_exception(failure);
 }
 
-bool WorkspaceSyncManager::_is_potential_project_file(const std::string& abs_path) const {
+bool WorkspaceSyncManager::is_potential_project_file(const std::string& abs_path) const {
   return rules_->classify(abs_path) == WorkspaceRules::Verdict::project;
 }
 

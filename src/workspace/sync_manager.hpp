@@ -83,18 +83,7 @@ class WorkspaceSyncManager {
   // Ends the background tasks, waiting for them.
   Task<> stop();
 
-  Task<> initialize_file_lists();
-  Task<> initial_sync();
-  Task<> _send_file_sync(std::string action, std::string abs_path, std::string content);
-  // Forgets one file and reports its deletion, when the service has it.
-  Task<> delete_file(std::string abs_path);
-  Task<> _send_sync_complete_signal();
-  // Whether the scan, with the ignore rules in force now, would list the file as a project file.
-  bool _is_potential_project_file(const std::string& abs_path) const;
-  Task<> _process_file_batch(std::vector<Change> file_changes);
-  bool _should_skip_oversized_file(const std::string& abs_path, std::int64_t size,
-                                   const std::string& file_hash, double mtime);
-  SyncStats get_sync_stats() const { return sync_stats_; }
+  SyncStats sync_stats() const { return sync_stats_; }
 
   const std::string& workspace_dir() const { return workspace_dir_; }
   bool is_running() const { return is_running_; }
@@ -106,6 +95,20 @@ class WorkspaceSyncManager {
   const std::map<std::string, FileState>& file_cache() const { return file_cache_; }
 
  private:
+  Task<> initialize_file_lists();
+  Task<> initial_sync();
+  Task<> send_file_sync(std::string action, std::string abs_path, std::string content);
+  // Forgets one file and reports its deletion, when the service has it.
+  Task<> delete_file(std::string abs_path);
+  // Tells the service (once) and the observer (each time) that the initial sync is done.
+  Task<> send_sync_complete();
+  // Whether the scan, with the ignore rules in force now, would list the file as a project file.
+  bool is_potential_project_file(const std::string& abs_path) const;
+  Task<> process_file_batch(std::vector<Change> file_changes);
+  // Records a file above MAX_SYNC_BYTES as known and returns true; it is never sent.
+  bool skip_if_oversized(const std::string& abs_path, std::int64_t size,
+                         const std::string& file_hash, double mtime);
+
   // What handling one file that was read came to.
   enum class Outcome {
     sent,
@@ -127,7 +130,7 @@ class WorkspaceSyncManager {
   Task<> sync_file(const std::string& abs_path, ReadOutcome& read, std::uint64_t read_seq);
 
   // The watcher loop (sync_watch.cpp).
-  Task<> _watch_files();
+  Task<> watch_loop();
   void record_change(platform::ChangeKind kind, const std::string& abs_path, double now);
   // An ignore file in a folder the walk enters: changing it changes the rules.
   bool is_rule_file(const std::string& abs_path) const;
@@ -139,7 +142,7 @@ class WorkspaceSyncManager {
   bool changed_since(const std::string& abs_path, std::uint64_t seq) const;
 
   // The batch loop (sync_batches.cpp).
-  Task<> _batch_processor();
+  Task<> batch_loop();
 
   // The rescan (sync_rescan.cpp): scans again, takes the scan's rules, and queues the differences
   // from what the manager knows as changes: after lost events, and when an ignore file changed (a

@@ -26,7 +26,7 @@ auto logger() { return log::get("corvane-edge-sync"); }
 
 void WorkspaceSyncManager::record_change(ChangeKind kind, const std::string& abs_path, double now) {
   const bool known = project_files_abs_.count(abs_path) != 0;
-  if (!known && kind != ChangeKind::deleted && !_is_potential_project_file(abs_path)) return;
+  if (!known && kind != ChangeKind::deleted && !is_potential_project_file(abs_path)) return;
   auto note = [&](const std::string& path) {
     ++change_seq_;
     if (!initial_sync_complete_) changed_at_[path] = change_seq_;
@@ -47,7 +47,7 @@ bool WorkspaceSyncManager::changed_since(const std::string& abs_path, std::uint6
   return it != changed_at_.end() && it->second > seq;
 }
 
-Task<> WorkspaceSyncManager::_watch_files() {
+Task<> WorkspaceSyncManager::watch_loop() {
   std::exception_ptr failure;
   std::string failure_text;
   bool reopen = false;
@@ -89,7 +89,7 @@ Task<> WorkspaceSyncManager::_watch_files() {
   watch_ready_->set();
   if (reopen && !failure) {
     reopened_for_rules_ = true;
-    watch_task_->spawn(co_await asio::this_coro::executor, _watch_files());
+    watch_task_->spawn(co_await asio::this_coro::executor, watch_loop());
     co_return;
   }
   if (!failure) co_return;
@@ -101,7 +101,7 @@ Task<> WorkspaceSyncManager::_watch_files() {
   if (!is_running_) co_return;
   co_await clock_->sleep_for(tuning_.watcher_restart_delay);
   if (is_running_ && watch_task_)
-    watch_task_->spawn(co_await asio::this_coro::executor, _watch_files());
+    watch_task_->spawn(co_await asio::this_coro::executor, watch_loop());
 }
 
 bool WorkspaceSyncManager::is_rule_file(const std::string& abs_path) const {

@@ -169,7 +169,7 @@ class SyncManagerTest : public ::testing::Test {
   }
 
   SyncStats stats(const std::string& rel) {
-    return sync_registry().find(t.path(rel))->get_sync_stats();
+    return sync_registry().find(t.path(rel))->sync_stats();
   }
 
   asio::io_context io;
