@@ -135,6 +135,11 @@ class SyncManagerTest : public ::testing::Test {
     ASSERT_TRUE(done());
   }
 
+  // Starts the sync of `dir` straight through the registry; `*out` gets the manager.
+  Task<> start_into(std::string dir, std::shared_ptr<WorkspaceSyncManager>* out) {
+    *out = co_await start_workspace_sync(session, std::move(dir));
+  }
+
   Task<> ensure(std::string rel, bool* out, bool* finished = nullptr) {
     *out = co_await ensure_workspace_synced(session, t.path(rel));
     if (finished) *finished = true;
@@ -336,6 +341,53 @@ TEST_F(SyncManagerTest, StoppingIsIdempotentAndAnUnknownFolderAnswersNo) {
   run(ensure("ws", &started));
   EXPECT_TRUE(started);
   EXPECT_EQ(sent_paths("workspace:file_create_sync"), std::vector<std::string>{t.path("ws/a.py")});
+}
+
+// The connection ends after N steps of a start, for N = 0, 1, 2... until the start finishes
+// first: whatever the start answered, nothing runs afterwards, the observable lists nothing and
+// a failed start says why.
+TEST_F(SyncManagerTest, AConnectionEndingAtAnyStepOfAStartLeavesNothingRunning) {
+  t.write("ws/a.py", "a");
+  t.write("ws/b.py", "b");
+  const std::string ws = t.path("ws");
+  bool finished_first = false;
+  for (int steps = 0; !finished_first && steps < 200; ++steps) {
+    SCOPED_TRACE("steps " + std::to_string(steps));
+    std::shared_ptr<WorkspaceSyncManager> manager;
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, start_into(ws, &manager), [&](std::exception_ptr ep) {
+      failure = ep;
+      done = true;
+    });
+    for (int i = 0; i < steps && !done; ++i) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    finished_first = done;
+    run([]() -> Task<> { co_await stop_all_syncs(); }());
+    run_until([&] { return done; });
+
+    EXPECT_FALSE(sync_registry().find(ws));
+    EXPECT_FALSE(sync_registry().start_pending(ws));
+    EXPECT_EQ(active_sync_managers()->size(), 0u);
+    if (manager) {
+      EXPECT_FALSE(manager->is_running());
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text == "The connection ended before the sync of " + ws + " started" ||
+                    text == "The sync of " + ws + " was stopped before its initial sync finished")
+            << text;
+      }
+    } else {
+      EXPECT_TRUE(manager);
+    }
+  }
+  EXPECT_TRUE(finished_first) << "the start never finished";
 }
 
 // Two hand-overs of the watcher within one interval: each file goes once, with what it holds
