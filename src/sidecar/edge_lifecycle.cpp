@@ -175,7 +175,7 @@ void _send_initial_state_events(EventSink& sink, const std::shared_ptr<CorvaneEd
 
 Task<> mirror_message(std::weak_ptr<EventSink> sink, CorvaneEdge::MessageEntry handle,
                       std::string message) {
-  Json parsed = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+  Json parsed = parse_json(message, /*allow_exceptions=*/false);
   // Text that is not JSON fails in the edge's own handling, just as without the mirror.
   if (!parsed.is_discarded()) post_event(sink, events::ws_message(std::move(parsed)));
   co_await handle(std::move(message));

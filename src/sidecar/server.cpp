@@ -542,7 +542,7 @@ Task<bool> WebSocketSidecar::send_reply(FrontendConnection& connection, const Js
 Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connection,
                                                       std::string_view frame) {
   const auto& log = logger();
-  Json request = Json::parse(frame, nullptr, /*allow_exceptions=*/false);
+  Json request = parse_json(frame, /*allow_exceptions=*/false);
   if (request.is_discarded()) {
     log->error("Invalid JSON received: {}", loggable_frame(frame));
     co_return co_await send_reply(connection,

@@ -6,7 +6,8 @@
 // Flags: --protocol=V (answer initialize with V), --garbage-first (a non-JSON line before
 // anything), --ignore-sigterm, --linger (keeps running after its input ends, until a
 // signal), --exit-on-init (crash while initializing), --crlf (CRLF line
-// ends), --pages=N (tools/list in N pages).
+// ends), --pages=N (tools/list in N pages), --deep-first=N (before anything, a log notification
+// whose line nests N levels deep in all).
 'use strict';
 
 const flags = new Map(
@@ -27,6 +28,12 @@ if (flags.get('ignore-sigterm')) {
 }
 if (flags.get('linger')) setInterval(() => {}, 1000);
 if (flags.get('garbage-first')) process.stdout.write('this is not json' + eol);
+if (flags.get('deep-first')) {
+  // Written by hand: JSON.stringify itself recurses. The message and its params are two levels.
+  const inner = Number(flags.get('deep-first')) - 2;
+  process.stdout.write('{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","logger":"deep","data":' +
+    '['.repeat(inner) + '1' + ']'.repeat(inner) + '}}' + eol);
+}
 
 const tools = [
   { name: 'echo', description: 'Echoes its text', inputSchema: { type: 'object', properties: { text: { type: 'string' } } } },

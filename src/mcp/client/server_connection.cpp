@@ -343,7 +343,7 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
 
   void handle_line(std::string_view line) {
     if (trim(line).empty()) return;
-    Json message = Json::parse(line, nullptr, false);
+    Json message = parse_json(line, false);
     if (message.is_discarded()) {
       report_error("ParseError", fmt::format("MCP server '{}' wrote a line that is not JSON: {}",
                                              server_id, quoted_line(line)));

@@ -93,6 +93,31 @@ TEST_F(RequestsTest, EveryReplyFormOnOneConnection) {
   }
 }
 
+// `depth` arrays nested around a number.
+std::string arrays(std::size_t depth) {
+  return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
+
+TEST_F(RequestsTest, NestingPastTheBoundIsAParseErrorAndTheServerGoesOn) {
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+  auto client = FrontendClient::connect(server_.port());
+  // The request object is one level; its params take the rest up to the bound.
+  const std::string at_bound = arrays(MAX_JSON_DEPTH - 1);
+  client->send_text(R"({"jsonrpc":"2.0","method":"echo","id":1,"params":)" + at_bound + "}");
+  auto reply = client->next_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"], Json::parse(at_bound));
+  client->send_text(R"({"jsonrpc":"2.0","method":"echo","id":2,"params":)" +
+                    arrays(MAX_JSON_DEPTH) + "}");
+  EXPECT_EQ(client->next_raw(), parse_error);
+  // A ping whose params are 100,000 nested arrays: about 200 KB.
+  client->send_text(R"({"jsonrpc":"2.0","method":"ping","id":3,"params":)" + arrays(100'000) +
+                    "}");
+  EXPECT_EQ(client->next_raw(), parse_error);
+  EXPECT_EQ(client->request("ping", "still here")["result"]["response"], "pong: still here");
+}
+
 TEST_F(RequestsTest, BinaryFramesHoldRequestsToo) {
   auto client = FrontendClient::connect(server_.port());
   client->send_binary(R"({"jsonrpc":"2.0","method":"ping","params":"bin ✓","id":1})");
