@@ -61,13 +61,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> allowed_origins;
 
   CLI::App app{"WebSocket sidecar of the corvane desktop app: the local JSON-RPC server it talks to"};
-  app.add_option("--host", host, "Host to bind to")->capture_default_str();
+  app.add_option("--host", host,
+                 "Host to bind to. Only loopback by default: with a non-loopback address, any "
+                 "program that can reach that address over the network may connect and log in "
+                 "(requests must name that address or a loopback name in their Host header; web "
+                 "pages and browser extensions still need --allowed-origin)")
+      ->capture_default_str();
   app.add_option("--port", port, "Port to listen on")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   app.add_flag("--debug", debug, "Enable debug logging");
   app.add_option("--allowed-origin", allowed_origins,
-                 "Also accept WebSocket connections from this browser origin (repeatable)");
+                 "Also accept WebSocket connections from this browser origin, e.g. a web page or a "
+                 "browser extension such as chrome-extension://<id> (repeatable)");
   CLI11_PARSE(app, argc, argv);
   if (debug) log::set_debug(true);
 
