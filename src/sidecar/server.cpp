@@ -560,8 +560,7 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
     Json method = take("method");
     Json params = take("params");
     Json id = take("id");
-    if (log->should_log(spdlog::level::debug))
-      log->debug("Received request: {}", method_text(method));
+    log->info("Received request: {}", method_text(method));
     auto it = method.is_string() ? handlers_.find(method.get_ref<const std::string&>())
                                  : handlers_.end();
     if (it == handlers_.end()) {

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "sidecar/methods.hpp"
 #include "support/frontend_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/sidecar_server.hpp"
 
 namespace corvane::testing {
@@ -116,6 +117,19 @@ TEST_F(RequestsTest, NestingPastTheBoundIsAParseErrorAndTheServerGoesOn) {
                     "}");
   EXPECT_EQ(client->next_raw(), parse_error);
   EXPECT_EQ(client->request("ping", "still here")["result"]["response"], "pong: still here");
+}
+
+TEST_F(RequestsTest, EveryRequestIsLoggedAtInfo) {
+  LogCapture logs("ws_sidecar");
+  auto client = FrontendClient::connect(server_.port());
+  client->request("ping", "x");
+  client->request("nope");
+  std::vector<std::string> received;
+  for (const auto& r : logs.records())
+    if (r.level == spdlog::level::info && r.message.rfind("Received request: ", 0) == 0)
+      received.push_back(r.message);
+  EXPECT_EQ(received,
+            (std::vector<std::string>{"Received request: ping", "Received request: nope"}));
 }
 
 TEST_F(RequestsTest, BinaryFramesHoldRequestsToo) {
