@@ -2,10 +2,13 @@
 // The main thread runs the sidecar's loop until Ctrl+C or SIGTERM (status 0) or until the server
 // cannot open (status 1).
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,6 +33,24 @@
 #endif
 
 namespace {
+
+// Ctrl+C and SIGTERM end the process within this time whatever the edge does: stopping waits
+// EDGE_STOP_LIMIT (10 s) at most for the edge and RETIRED_LOOP_LIMIT (8 s) for its MCP servers'
+// signals, so only an edge whose thread is stuck outside its loop reaches it.
+constexpr auto SHUTDOWN_LIMIT = std::chrono::seconds(20);
+
+// The last resort once a stop was requested: a thread that ends the process when the orderly
+// stop has not finished in time.
+void arm_shutdown_watchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(SHUTDOWN_LIMIT);
+    auto log = corvane::log::get("ws_sidecar");
+    log->error("Still stopping {} s after the stop request; ending the process now",
+               SHUTDOWN_LIMIT.count());
+    log->flush();
+    std::_Exit(0);
+  }).detach();
+}
 
 corvane::Task<> stop_and_shut_down(corvane::WebSocketSidecar& sidecar) {
   try {
@@ -110,6 +131,7 @@ int main(int argc, char** argv) {
     if (ec) return;
     logger->info("Server stopped by user");
     stopped_by_user = true;
+    arm_shutdown_watchdog();
     stop_opening.emit(asio::cancellation_type::terminal);
     // The edge goes first: its shell blocks, syncs and MCP servers end before the process does.
     asio::co_spawn(io, stop_and_shut_down(sidecar), asio::detached);

@@ -1,6 +1,11 @@
-// A running sidecar and edge against input no message should carry: nesting bombs from the
-// service and in the MCP file.
+// A running sidecar and edge against input no message should carry and an edge that will not
+// stop: nesting bombs from the service and in the MCP file, and a previous edge that ignores
+// its cancellation while a later login or the stop waits for it.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 
 #include "integration/lifecycle/lifecycle_fixture.hpp"
@@ -92,6 +97,110 @@ TEST_P(McpFileNesting, PastTheBoundTheFileFailsToLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, McpFileNesting, nesting_cases, case_name);
+
+// Pauses between connection attempts that ignore the edge's stop until the test releases them:
+// an edge waiting in one does not end when it is cancelled.
+struct StuckPauses {
+  std::mutex mutex;
+  bool released = false;
+  // Weak: a pause that is never released goes with its loop.
+  std::vector<std::weak_ptr<asio::steady_timer>> timers;
+
+  std::size_t started() {
+    std::lock_guard lock(mutex);
+    return timers.size();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    for (auto& weak : timers)
+      if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+};
+
+Task<> stuck_pause(std::shared_ptr<StuckPauses> pauses) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(pauses->mutex);
+    if (pauses->released) co_return;
+    pauses->timers.push_back(timer);
+  }
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::bind_cancellation_slot(
+      asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ignored)));
+}
+
+class StuckEdgeTest : public LifecycleTest {
+ protected:
+  static constexpr auto kStopLimit = 500ms;
+
+  // Logs in; the service then drops the edge, which gets stuck in its pause before the next
+  // attempt.
+  void start_stuck_edge() {
+    server_->on_loop([this] {
+      LifecycleOptions options;
+      options.edge.sleep = [p = pauses_](std::chrono::milliseconds) { return stuck_pause(p); };
+      options.edge_stop_limit = kStopLimit;
+      lifecycle().set_options(std::move(options));
+    });
+    start_connected_edge();
+    service_.drop();
+    ASSERT_TRUE(eventually([this] { return pauses_->started() == 1 && !edge_connected(); }));
+    drain();
+  }
+
+  std::size_t stragglers() {
+    return server_->on_loop([this] { return lifecycle().straggler_count(); });
+  }
+
+  void TearDown() override {
+    if (server_) pauses_->release();
+    LifecycleTest::TearDown();
+  }
+
+  std::shared_ptr<StuckPauses> pauses_ = std::make_shared<StuckPauses>();
+};
+
+TEST_F(StuckEdgeTest, ALaterLoginGoesOnPastTheBound) {
+  ASSERT_NO_FATAL_FAILURE(start_stuck_edge());
+  LogCapture logs("ws_sidecar");
+  ASSERT_EQ(login()["status"], "validating");
+  // Without the bound this waits for the stuck edge for ever ("Still waiting for the previous
+  // edge to stop"), and holds every later login up meanwhile.
+  ASSERT_TRUE(wait_event("auth_success"));
+  EXPECT_TRUE(logs.contains("The previous edge did not stop within 0.5 s; going on without it, "
+                            "and it ends on its own thread"));
+  EXPECT_TRUE(logs.lines_starting("Still waiting").empty());
+  ASSERT_TRUE(service_.wait_for_connection(2, kWait));
+  ASSERT_TRUE(eventually([this] { return edge_connected(); }));
+  EXPECT_FALSE(server_->on_loop([this] { return lifecycle().edge_lock_held(); }));
+  EXPECT_EQ(stragglers(), 1u);
+
+  // Once it gets going again, the stuck edge stops after all and its thread ends.
+  pauses_->release();
+  EXPECT_TRUE(eventually([this] { return stragglers() == 0; }));
+  EXPECT_TRUE(edge_connected());
+}
+
+TEST_F(StuckEdgeTest, StoppingEndsWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(start_stuck_edge());
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  const auto begun = std::chrono::steady_clock::now();
+  server_->on_loop([&] {
+    asio::co_spawn(server_->sidecar().executor(), lifecycle().stop(),
+                   [stopped](std::exception_ptr) { stopped->set_value(); });
+  });
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "the stop waits for ever";
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, kStopLimit);
+  EXPECT_EQ(login()["message"], "The sidecar is stopping");
+
+  // The sidecar then ends, and the stuck edge's thread with it, without its pause ever ending.
+  front_.reset();
+  server_.reset();
+  EXPECT_EQ(pauses_->started(), 1u);
+}
 
 }  // namespace
 }  // namespace corvane::testing
