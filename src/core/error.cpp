@@ -1,6 +1,11 @@
 #include "core/error.hpp"
 
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/stacktrace.hpp>
+#include <spdlog/logger.h>
 
 namespace corvane {
 
@@ -34,6 +39,24 @@ std::string error_text(const std::exception& e) {
 
 std::string log_text(const std::exception& e) {
   return std::string(e.what()) + "\nStacktrace:\n" + trace_of(e);
+}
+
+void log_error_with_trace(std::shared_ptr<spdlog::logger> logger, std::string text,
+                          const std::exception& e) {
+  // One thread, so the lines keep their order among themselves. Never destroyed: a line still
+  // being resolved at exit must not be joined from a static destructor.
+  static auto* writer = new boost::asio::thread_pool(1);
+  std::optional<Error> raised;
+  std::optional<boost::stacktrace::stacktrace> here;
+  if (const auto* err = dynamic_cast<const Error*>(&e))
+    raised.emplace(*err);  // shares the frames recorded where it was raised
+  else
+    here.emplace(1, 64);
+  boost::asio::post(*writer, [logger = std::move(logger), text = std::move(text),
+                              raised = std::move(raised), here = std::move(here)] {
+    std::string trace = raised ? raised->trace() : boost::stacktrace::to_string(*here);
+    logger->error("{}\nStacktrace:\n{}", text, trace);
+  });
 }
 
 std::string current_exception_message() {

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+namespace spdlog {
+class logger;
+}
+
 namespace corvane {
 
 class Error : public std::runtime_error {
@@ -35,6 +39,13 @@ std::string trace_of(const std::exception& e);
 std::string error_text(const std::exception& e);
 // "{error}\nStacktrace:\n{trace}"
 std::string log_text(const std::exception& e);
+
+// Writes "{text}\nStacktrace:\n{trace}" with the trace of `e` at error level on `logger`, from a
+// worker thread: the first trace a process resolves loads the program's symbol tables (a tenth
+// of a second in the release build, most of a second with debug information), which no loop may
+// wait for. The trace is taken here; the line may follow lines written after this call.
+void log_error_with_trace(std::shared_ptr<spdlog::logger> logger, std::string text,
+                          const std::exception& e);
 
 // The message of the exception in flight (inside a catch block), "Unknown error" when it is not
 // a std::exception.

@@ -484,7 +484,7 @@ Task<Json> EdgeLifecycle::login(Json params) {
     co_return rpc::status_record("validating", "Validating API key...");
   } catch (const std::exception& e) {
     failure = std::string("Login error: ") + e.what();
-    log->error("{}", redact("Login error: " + log_text(e), secret));
+    log_error_with_trace(log, redact(failure, secret), e);
   }
   guard.reset();
   post_auth_error(*self->sink, failure, secret);

@@ -580,7 +580,7 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
       if (!sent) break;
     }
   } catch (const std::exception& e) {
-    log->error("WebSocket handler error: {}", log_text(e));
+    log_error_with_trace(log, std::string("WebSocket handler error: ") + e.what(), e);
   }
   connection->close();
   connected_edges_.erase(id);
@@ -627,14 +627,15 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
       try {
         result = co_await it->second(std::move(params));
       } catch (const std::exception& e) {
-        log->error("Error handling method {}: {}", method_text(method), log_text(e));
+        log_error_with_trace(
+            log, fmt::format("Error handling method {}: {}", method_text(method), e.what()), e);
         failure = e.what();
       }
       reply = result ? rpc::success_reply(std::move(id), std::move(*result))
                      : rpc::error_reply(std::move(id), rpc::SERVER_ERROR, std::move(failure));
     }
   } catch (const std::exception& e) {
-    log->error("Error processing message: {}", log_text(e));
+    log_error_with_trace(log, std::string("Error processing message: ") + e.what(), e);
     reply = rpc::error_reply_without_id(rpc::INTERNAL_ERROR,
                                         fmt::format("Internal error: {}", e.what()));
   }
@@ -701,7 +702,7 @@ Task<> WebSocketSidecar::broadcaster() {
       try {
         unyielded += send_event_now(std::move(item->event), item->batch);
       } catch (const std::exception& e) {
-        logger()->error("Error broadcasting event: {}", log_text(e));
+        log_error_with_trace(logger(), std::string("Error broadcasting event: ") + e.what(), e);
       }
     }
     if (item->batch) item->batch->finish_one();

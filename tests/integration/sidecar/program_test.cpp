@@ -38,6 +38,26 @@ TEST_F(ProgramTest, ServesUntilStoppedAndExitsZero) {
   }
 }
 
+// The first stack trace a process resolves loads its symbol tables, most of a second in this
+// build: the log line waits for that on a worker, never the loop.
+TEST_F(ProgramTest, TheFirstStackTraceDoesNotHoldUpTheLoop) {
+  ProgramProcess program(ws_sidecar_program(), {"--port", "0"});
+  auto port = program.wait_for_listening();
+  ASSERT_TRUE(port) << program.output();
+  auto failing = FrontendClient::connect(*port);
+  auto other = FrontendClient::connect(*port);
+  const std::regex logged("Error processing message: a request must be a JSON object.*");
+  failing->send_text("[]");
+  EXPECT_EQ(other->request("ping", "meanwhile")["result"]["response"], "pong: meanwhile");
+  EXPECT_FALSE(program.wait_for_line(logged, std::chrono::milliseconds(10)))
+      << "the other front end waited for the trace";
+  EXPECT_EQ((*failing->next_reply())["error"]["code"], -32603);
+  ASSERT_TRUE(program.wait_for_line(logged)) << program.output();
+  EXPECT_TRUE(program.wait_for_line(std::regex("Stacktrace:"))) << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
+
 TEST_F(ProgramTest, ExitsOneWhenTheServerCannotOpen) {
   ProgramProcess program(ws_sidecar_program(), {"--host", "192.0.2.1", "--port", "0"});
   EXPECT_EQ(program.wait_exit(), 1) << program.output();
