@@ -63,8 +63,13 @@ bool is_closed_error(const error_code& ec) {
 }
 
 std::string describe_close(const websocket::close_reason& reason) {
-  if (reason.reason.empty()) return fmt::format("received {} (close frame)", reason.code);
-  return fmt::format("received {} ({})", reason.code, std::string_view(reason.reason.data(), reason.reason.size()));
+  // A close frame without a status reads as code 0; on the wire that is 1005 (no status).
+  const auto code = reason.code == websocket::close_code::none
+                        ? static_cast<std::uint16_t>(websocket::close_code::no_status)
+                        : reason.code;
+  if (reason.reason.empty()) return fmt::format("received {} (close frame)", code);
+  return fmt::format("received {} ({})", code,
+                     std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
 }  // namespace
