@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
                      status = 1;
                    }));
     run_loop(io);
+    finish_traced_errors(std::chrono::seconds(2));
   } catch (const std::exception& e) {
     std::cerr << "corvane-edge: " << e.what() << "\n";
     return 1;

@@ -138,5 +138,7 @@ int main(int argc, char** argv) {
   });
 
   run_loop(io);
+  // A failure logged just before the stop still gets its line.
+  finish_traced_errors(std::chrono::seconds(2));
   return status;
 }

@@ -3,6 +3,7 @@
 // `Error` records the stack where it was raised; `error_text` gives the reply form
 // "{error}\n\nStacktrace:\n{trace}" and `log_text` the log form "{error}\nStacktrace:\n{trace}".
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -46,6 +47,8 @@ std::string log_text(const std::exception& e);
 // wait for. The trace is taken here; the line may follow lines written after this call.
 void log_error_with_trace(std::shared_ptr<spdlog::logger> logger, std::string text,
                           const std::exception& e);
+// Waits up to `limit` for the lines above that are still being resolved; for a program's end.
+void finish_traced_errors(std::chrono::milliseconds limit);
 
 // The message of the exception in flight (inside a catch block), "Unknown error" when it is not
 // a std::exception.

@@ -58,6 +58,23 @@ TEST_F(ProgramTest, TheFirstStackTraceDoesNotHoldUpTheLoop) {
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
 }
 
+TEST_F(ProgramTest, AFailureLoggedJustBeforeTheStopKeepsItsLine) {
+  ProgramProcess program(ws_sidecar_program(), {"--port", "0"});
+  auto port = program.wait_for_listening();
+  ASSERT_TRUE(port) << program.output();
+  {
+    auto client = FrontendClient::connect(*port);
+    client->send_text("[]");
+    ASSERT_TRUE(client->next_reply());
+    program.signal(SIGTERM);
+  }
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  const std::string output = program.output();
+  const auto line = output.find("Error processing message: a request must be a JSON object");
+  ASSERT_NE(line, std::string::npos) << output;
+  EXPECT_NE(output.find("Stacktrace:", line), std::string::npos) << output;
+}
+
 TEST_F(ProgramTest, ExitsOneWhenTheServerCannotOpen) {
   ProgramProcess program(ws_sidecar_program(), {"--host", "192.0.2.1", "--port", "0"});
   EXPECT_EQ(program.wait_exit(), 1) << program.output();
