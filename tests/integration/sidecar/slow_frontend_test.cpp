@@ -75,7 +75,7 @@ TEST(SlowFrontend, AStalledFrontEndIsClosedAndTheOthersGetEveryEventInOrder) {
   const std::string fill(32 * 1024, 'x');
   int seq = 0;
   auto stream_one = [&] {
-    server.sidecar().post_event(rpc::make_event("stream", Json{{"seq", seq}, {"fill", fill}}));
+    server.sidecar().post_event(rpc::make_event("test:stream", Json{{"seq", seq}, {"fill", fill}}));
     auto event = reader->next_event(std::chrono::seconds(30));
     ASSERT_TRUE(event) << "event " << seq << " held up by the paused front end";
     ASSERT_EQ((*event)["payload"]["seq"], seq);

@@ -132,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "]",
                   true},
         DepthCase{"brackets inside a string", "[\"" + std::string(1000, '[') + "\"]", true},
+        DepthCase{"brackets after an escaped quote", R"(["\"[[[[)" + std::string(1000, '[') + "\"]",
+                  true},
+        DepthCase{"an escaped backslash ends the string",
+                  R"(["\\",)" + nested(MAX_JSON_DEPTH, '[') + "]", false},
         DepthCase{"scalar", "42", true}, DepthCase{"not JSON", "{oops", false},
         DepthCase{"trailing text", "[] x", false}, DepthCase{"empty", "", false}),
     [](const auto& info) {
