@@ -55,8 +55,16 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout{60'000};
   // For the handshake of a starting server; zero takes `request_timeout`.
   std::chrono::milliseconds startup_timeout{0};
-  // Between closing a server's input and SIGTERM, and between SIGTERM and SIGKILL.
+  // Between closing a server's input and SIGTERM, and between SIGTERM and SIGKILL; the same for
+  // what it left running once it has ended.
   std::chrono::milliseconds shutdown_grace{2'000};
+  // What one server sends of its own accord is handed on at most `relay_rate` a second after a
+  // first `relay_burst`; the rest is counted in one summary a second. Each message handed on
+  // becomes a front-end event: 100 a second is more than anyone reads and far above what real
+  // servers send (a log line every few seconds, progress a few times a second), yet a server
+  // that floods costs the front ends almost nothing.
+  double relay_rate = 100;
+  double relay_burst = 200;
   std::string client_name = "corvane-edge";
   std::string client_version = "0.1.0";
 };

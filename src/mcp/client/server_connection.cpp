@@ -27,7 +27,9 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "mcp/client/line_splitter.hpp"
+#include "mcp/client/relay_limiter.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 
 namespace corvane::mcp {
 
@@ -77,6 +79,19 @@ void log_task_failure(const std::string& server_id, std::exception_ptr ep) {
   }
 }
 
+// A request that got no answer within its time limit.
+class RequestTimedOut : public Error {
+ public:
+  using Error::Error;
+};
+
+// Without an "id" a message is neither an answer nor a request: a notification, which is only
+// ever handed on. Told without parsing, so that a flood the relay holds back costs little.
+bool is_notification_text(std::string_view line) {
+  return line.find("\"id\"") == std::string_view::npos &&
+         line.find("\"method\"") != std::string_view::npos;
+}
+
 struct Pending {
   Pending(const Executor& ex, Clock::time_point deadline, std::string m)
       : timer(ex, deadline), method(std::move(m)) {}
@@ -123,11 +138,13 @@ std::string resolve_command(const std::string& server_id, const std::string& com
 // One run of a server's process: its pipes, its requests in flight, and the tasks that read
 // its output and wait for its exit. Shared by those tasks; lives until the process is reaped.
 struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::Link> {
-  Link(Executor executor, std::string id, McpHandlers h, std::chrono::milliseconds grace)
+  Link(Executor executor, std::string id, McpHandlers h, const ClientOptions& options)
       : ex(executor),
-        shutdown_grace(grace),
+        shutdown_grace(options.shutdown_grace),
         server_id(std::move(id)),
         handlers(std::move(h)),
+        relay_rate(options.relay_rate),
+        relay(options.relay_rate, options.relay_burst),
         in(executor),
         out(executor),
         err(executor),
@@ -135,15 +152,25 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
         stderr_logger(log::get("mcp." + server_id + ".stderr")) {}
 
   ~Link() {
-    // Only when the loop went away before the process ended: leave nothing of it running.
-    if (pid > 0 && !reaped) platform::signal_group(pid, SIGKILL);
+    // Only when the loop went away before the server and what it started had ended: leave
+    // nothing of it running.
+    if (tree && !leftovers_stopped) {
+      tree->begin_stop();
+      tree->signal(SIGKILL);
+    }
+    if (pid > 0 && !reaped) platform::reap_in_background(pid);
   }
 
   Executor ex;
   std::chrono::milliseconds shutdown_grace;
   std::string server_id;
   McpHandlers handlers;
+  double relay_rate;
+  RelayLimiter relay;
+  bool summary_pending = false;
   int pid = -1;
+  std::unique_ptr<platform::ProcessTree> tree;  // the server and whatever it starts
+  bool leftovers_stopped = false;
   asio::posix::stream_descriptor in, out, err;
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<spdlog::logger> stderr_logger;
@@ -167,6 +194,7 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
 
   void start(platform::Child child) {
     pid = child.pid;
+    tree = std::make_unique<platform::ProcessTree>(pid);
     in.assign(child.in.release());
     out.assign(child.out.release());
     err.assign(child.err.release());
@@ -254,8 +282,8 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
       if (cancellable && !dead)
         notify("notifications/cancelled", {{"requestId", id}, {"reason", reason}});
       if (ec) throw boost::system::system_error(asio::error::operation_aborted);
-      throw Error(fmt::format("MCP server '{}' did not answer '{}' within {}", server_id, method,
-                              seconds_text(timeout)));
+      throw RequestTimedOut(fmt::format("MCP server '{}' did not answer '{}' within {}", server_id,
+                                        method, seconds_text(timeout)));
     }
     if (!p->error.empty()) throw Error(p->error);
     co_return std::move(p->result);
@@ -278,10 +306,13 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     std::vector<char> buf(64 * 1024);
     LineSplitter splitter(kMaxLine);
     auto on_line = [this](std::string_view line) { handle_line(line); };
+    // A server that writes such a line is broken (the answer it held is lost): it is stopped at
+    // once rather than left to time out.
     auto on_overflow = [this](std::string_view first) {
-      report_error("LineTooLong",
-                   fmt::format("MCP server '{}' wrote a line longer than {} bytes, dropped: {}",
-                               server_id, kMaxLine, quoted_line(first)));
+      std::string why = fmt::format(
+          "MCP server '{}' wrote a line longer than {} bytes; it was stopped", server_id, kMaxLine);
+      report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
+      mark_dead(why);
     };
     for (;;) {
       auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -332,17 +363,42 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     wake();
     if (!stdout_closed) {
       co_await wait_until([this] { return stdout_closed; }, kExitSettle);
-      if (!stdout_closed) {
-        // Something else in the server's process group holds its output open.
+      // Something it started holds its output open: the server has ended all the same.
+      if (!stdout_closed)
         mark_dead(fmt::format("MCP server '{}' {}", server_id, exit_text(status)));
-        platform::signal_group(pid, SIGKILL);
-        close_pipes();
+    }
+    co_await stop_leftovers();
+    // Whatever still holds the pipes cannot be stopped by us.
+    co_await wait_until([this] { return stdout_closed && stderr_closed; }, kExitSettle);
+    close_pipes();
+  }
+
+  // Once the server has ended, what it started and left running (helpers in its group or out of
+  // it): SIGTERM, then SIGKILL `grace` later.
+  Task<> stop_leftovers() {
+    tree->begin_stop();
+    if (tree->alive()) {
+      logger->info("MCP server '{}' left processes running, stopping them", server_id);
+      for (int sig : {SIGTERM, SIGKILL}) {
+        tree->signal(sig);
+        const auto deadline = Clock::now() + shutdown_grace;
+        while (tree->alive() && Clock::now() < deadline) co_await sleep_for(50ms);
+        if (!tree->alive()) break;
       }
     }
+    leftovers_stopped = true;
   }
 
   void handle_line(std::string_view line) {
     if (trim(line).empty()) return;
+    if (relay.saturated(Clock::now()) && is_notification_text(line)) {
+      hold_back();
+      return;
+    }
+    // JavaScript servers write lone surrogates (a string cut mid-emoji) and some write bytes
+    // that are not UTF-8; their answers must not be lost for it.
+    std::optional<std::string> repaired = json_unicode_repaired(line);
+    if (repaired) line = *repaired;
     Json message = parse_json(line, false);
     if (message.is_discarded()) {
       report_error("ParseError", fmt::format("MCP server '{}' wrote a line that is not JSON: {}",
@@ -418,11 +474,12 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     m.method = method;
     m.id = std::move(id);
     m.raw = std::move(message);
-    deliver(m);
+    if (admit()) deliver(m);
   }
 
   void handle_notification(Json message) {
     const std::string method = message["method"].get<std::string>();
+    if (!admit()) return;
     if (method == "notifications/message") {
       if (!handlers.on_log) return;
       try {
@@ -441,12 +498,59 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
   }
 
   void report_error(const char* kind, std::string text) {
+    // Why a server was stopped always gets through.
+    if (std::string_view(kind) != "LineTooLong" && !admit()) return;
     ServerMessage m;
     m.kind = ServerMessage::Kind::error;
     m.server_id = server_id;
     m.error_kind = kind;
     m.error_text = std::move(text);
     deliver(m);
+  }
+
+  // --- the relay's bound ----------------------------------------------------------------------
+
+  bool admit() {
+    if (relay.admit(Clock::now())) return true;
+    schedule_summary();
+    return false;
+  }
+
+  void hold_back() {
+    relay.hold_back(Clock::now());
+    schedule_summary();
+  }
+
+  void schedule_summary() {
+    if (summary_pending) return;
+    summary_pending = true;
+    auto self = shared_from_this();
+    asio::co_spawn(ex, self->send_summaries(),
+                   [id = server_id](std::exception_ptr ep) { log_task_failure(id, ep); });
+  }
+
+  // One log message a second while messages are held back, saying how many.
+  Task<> send_summaries() {
+    auto self = shared_from_this();
+    while (auto due = relay.summary_due()) {
+      asio::steady_timer timer(ex, *due);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::uint64_t held = relay.take_summary(Clock::now());
+      if (held == 0 || !handlers.on_log) continue;
+      Json params = {{"level", "warning"},
+                     {"logger", "corvane-mcp"},
+                     {"data", fmt::format("{} messages from MCP server '{}' were not relayed in "
+                                          "the last second (more than {:g} a second)",
+                                          with_commas(static_cast<std::int64_t>(held)), server_id,
+                                          relay_rate)}};
+      try {
+        handlers.on_log(params, server_id);
+      } catch (const std::exception& e) {
+        logger->error("MCP server '{}': log handler failed: {}", server_id, e.what());
+      }
+    }
+    summary_pending = false;
   }
 
   void deliver(const ServerMessage& m) {
@@ -498,26 +602,24 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
 
   Task<> escalate(std::chrono::milliseconds grace) {
     auto self = shared_from_this();
+    // The server may end as soon as its input closes, and then what it started outside its
+    // session would be known only by when it started.
+    tree->survey();
     boost::system::error_code ec;
     in.close(ec);
     co_await wait_until([this] { return reaped; }, grace);
     if (!reaped) {
       logger->info("MCP server '{}' still runs after its input closed, sending SIGTERM",
                    server_id);
-      platform::signal_group(pid, SIGTERM);
+      tree->begin_stop();
+      tree->signal(SIGTERM);
       co_await wait_until([this] { return reaped; }, grace);
     }
     if (!reaped) {
       logger->warn("MCP server '{}' ignored SIGTERM, sending SIGKILL", server_id);
-      platform::signal_group(pid, SIGKILL);
-      co_await wait_until([this] { return reaped; }, grace);
+      tree->signal(SIGKILL);
     }
-    co_await wait_until([this] { return stdout_closed && stderr_closed; }, kExitSettle);
-    if (!stdout_closed || !stderr_closed) {
-      // Members of its group that outlived it still hold the pipes.
-      platform::signal_group(pid, SIGKILL);
-      close_pipes();
-    }
+    // What it leaves is stopped once it has been reaped (`wait_exit`).
   }
 };
 
@@ -591,7 +693,7 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::start_link() {
     throw Error(fmt::format("Cannot start MCP server '{}' ({}): {}", launch_.id, launch_.command,
                             e.what()));
   }
-  auto link = std::make_shared<Link>(ex_, launch_.id, handlers_, options_.shutdown_grace);
+  auto link = std::make_shared<Link>(ex_, launch_.id, handlers_, options_);
   link->start(std::move(child));
   starting_ = link;
   log::get("corvane-mcp")->info("Started MCP server '{}' (pid {})", launch_.id, link->pid);
@@ -640,8 +742,15 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::start_link() {
 Task<Json> ServerConnection::request(std::string method, Json params) {
   auto self = shared_from_this();
   auto link = co_await ensure_link();
-  co_return co_await link->call(std::move(method), std::move(params), options_.request_timeout,
-                                true);
+  const bool listing = method == "tools/list";
+  try {
+    co_return co_await link->call(std::move(method), std::move(params), options_.request_timeout,
+                                  true);
+  } catch (const RequestTimedOut& e) {
+    // A server that cannot list its tools is reported crashed: it must not go on running.
+    if (listing) link->mark_dead(fmt::format("{}; it was stopped", e.what()));
+    throw;
+  }
 }
 
 Task<std::vector<Json>> ServerConnection::list_tools() {
