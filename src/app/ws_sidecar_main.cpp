@@ -5,10 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/error.hpp"
+#include "core/exit_deadline.hpp"
 #include "core/logging.hpp"
 #include "core/loop.hpp"
 #include "edge/config.hpp"
@@ -39,19 +38,6 @@ namespace {
 // EDGE_STOP_LIMIT (10 s) at most for the edge and RETIRED_LOOP_LIMIT (8 s) for its MCP servers'
 // signals, so only an edge whose thread is stuck outside its loop reaches it.
 constexpr auto SHUTDOWN_LIMIT = std::chrono::seconds(20);
-
-// The last resort once a stop was requested: a thread that ends the process when the orderly
-// stop has not finished in time.
-void arm_shutdown_watchdog() {
-  std::thread([] {
-    std::this_thread::sleep_for(SHUTDOWN_LIMIT);
-    auto log = corvane::log::get("ws_sidecar");
-    log->error("Still stopping {} s after the stop request; ending the process now",
-               SHUTDOWN_LIMIT.count());
-    log->flush();
-    std::_Exit(0);
-  }).detach();
-}
 
 corvane::Task<> stop_and_shut_down(corvane::WebSocketSidecar& sidecar) {
   try {
@@ -135,7 +121,7 @@ int main(int argc, char** argv) {
     if (ec) return;
     logger->info("Server stopped by user");
     stopped_by_user = true;
-    arm_shutdown_watchdog();
+    corvane::end_process_after(SHUTDOWN_LIMIT, 0, "ws_sidecar");
     stop_opening.emit(asio::cancellation_type::terminal);
     // The edge goes first: its shell blocks, syncs and MCP servers end before the process does.
     asio::co_spawn(io, stop_and_shut_down(sidecar), asio::detached);
