@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -88,6 +89,22 @@ TEST_F(ProgramTest, DevelopmentBuildDefaultsToPort9529) {
       << program.output();
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
+
+// The Host check names the address but does not keep the network out: the help says so.
+TEST_F(ProgramTest, HelpSaysWhatANonLoopbackHostOpens) {
+  // Help goes to standard output; only the error output is kept.
+  ProgramProcess program("/bin/sh", {"-c", "exec \"$0\" --help >&2", ws_sidecar_program()});
+  EXPECT_EQ(program.wait_exit(), 0);
+  std::string help = program.output();
+  std::replace(help.begin(), help.end(), '\n', ' ');
+  help = std::regex_replace(help, std::regex(" +"), " ");
+  EXPECT_NE(help.find("with a non-loopback address, any program that can reach that address over "
+                      "the network may connect and log in"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("browser extensions still need --allowed-origin"), std::string::npos)
+      << help;
 }
 
 TEST_F(ProgramTest, RefusesPortsOutOfRange) {
