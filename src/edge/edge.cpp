@@ -393,7 +393,7 @@ Task<> CorvaneEdge::handle_message(std::string message) {
   auto log = logger();
   Json data;
   try {
-    data = Json::parse(message);
+    data = parse_json(message);
   } catch (const Json::parse_error& e) {
     throw Error(fmt::format("Invalid JSON message: {}", e.what()));
   }

@@ -134,7 +134,7 @@ Json parse_raw_config_file(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) throw Error(fmt::format("Cannot read MCP config {}", path));
   try {
-    return Json::parse(text.str());
+    return parse_json(text.str());
   } catch (const Json::exception& e) {
     throw Error(fmt::format("Invalid JSON in MCP config {}: {}", path, e.what()));
   }

@@ -399,7 +399,7 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     // that are not UTF-8; their answers must not be lost for it.
     std::optional<std::string> repaired = json_unicode_repaired(line);
     if (repaired) line = *repaired;
-    Json message = Json::parse(line, nullptr, false);
+    Json message = parse_json(line, false);
     if (message.is_discarded()) {
       report_error("ParseError", fmt::format("MCP server '{}' wrote a line that is not JSON: {}",
                                              server_id, quoted_line(line)));

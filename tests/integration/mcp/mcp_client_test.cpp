@@ -164,6 +164,36 @@ TEST_F(McpClientTest, NonProtocolOutputGoesToTheMessageHandlerAndTheSessionGoesO
   EXPECT_NE(messages_.front().error_text.find("this is not json"), std::string::npos);
 }
 
+struct DeepLineCase {
+  std::size_t depth;  // of the whole line
+  bool logged;        // else reported as a line that is not JSON
+};
+
+class DeepServerLine : public McpClientTest, public ::testing::WithParamInterface<DeepLineCase> {};
+
+TEST_P(DeepServerLine, PastTheBoundALineIsNotJsonAndTheSessionGoesOn) {
+  const auto& c = GetParam();
+  auto client = make({{"m", misbehaving_entry({"--deep-first=" + std::to_string(c.depth)})}});
+  auto result = run_on(io_, client->call_tool("echo", Json{{"text", "still here"}}));
+  EXPECT_EQ(first_text(result), "still here");
+  std::vector<std::string> errors;
+  for (const auto& m : messages_)
+    if (m.kind == ServerMessage::Kind::error) errors.push_back(m.error_kind);
+  if (c.logged) {
+    ASSERT_EQ(logs_.size(), 1u);
+    EXPECT_EQ(logs_[0]["params"]["logger"], "deep");
+    EXPECT_TRUE(errors.empty());
+  } else {
+    EXPECT_TRUE(logs_.empty());
+    EXPECT_EQ(errors, (std::vector<std::string>{"ParseError"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeepServerLine,
+                         ::testing::Values(DeepLineCase{MAX_JSON_DEPTH, true},
+                                           DeepLineCase{MAX_JSON_DEPTH + 1, false},
+                                           DeepLineCase{200'000, false}));
+
 TEST_F(McpClientTest, CrashFailsTheCallAtOnceAndTheNextUseRestarts) {
   auto client = make({{"m", misbehaving_entry()}}, 60s);
   int first = pid_of(*client);
