@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: No content to save"},
         RefusedCase{"content_not_text", nullptr,
                     [](auto& ws, auto&) { return save_payload("keep.txt", ws, Json::array()); },
-                    "ERROR: No content to save"},
+                    "ERROR: 'content' must be text, got []\n\nStacktrace:\n"},
         RefusedCase{"filepath_absent", nullptr,
                     [](auto& ws, auto&) {
                       Json p = save_payload("x", ws, "x");
