@@ -496,7 +496,7 @@ std::vector<std::string> FunctionRegistry::names() const {
 
 const FunctionRegistry FUNCTION_REGISTRY = make_function_registry();
 
-Task<Json> _execute_function(std::string function_name, Json args, EdgeSession& client) {
+Task<Json> execute_function(std::string function_name, Json args, EdgeSession& client) {
   const EdgeFunction* function = FUNCTION_REGISTRY.find(function_name);
   if (!function) {
     logger()->warn("Unknown function: {}", function_name);

@@ -79,8 +79,7 @@ Task<> handle_function_call_request(Json payload, EdgeSession& client) {
   std::optional<std::string> failure;
   try {
     request.failure.raise();
-    Json result =
-        co_await _execute_function(request.function_name, std::move(request.args), client);
+    Json result = co_await execute_function(request.function_name, std::move(request.args), client);
     reply = response.success_response(result);
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;

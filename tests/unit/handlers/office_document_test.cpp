@@ -144,7 +144,7 @@ TEST(CleanHeader, DropsLinesBeforeTheDeclaration) {
                          {"<a/>\n<b/>", "<a/>\n<b/>"},
                          {"", ""},
                          {"x\n<?xml?>", "<?xml?>"}})
-    EXPECT_EQ(_clean_header_from_xml(c.in), c.out) << c.in;
+    EXPECT_EQ(clean_header_from_xml(c.in), c.out) << c.in;
 }
 
 // --- extraction ---
