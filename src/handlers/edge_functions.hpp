@@ -60,6 +60,6 @@ Json with_env_values_masked(const Json& value);
 // not have, a missing required argument, and whatever the function itself fails with.
 // Functions named "mcp_..." and "execute_shell_command" are given `client` as their
 // `client_instance`, whatever the caller sent under that name.
-Task<Json> _execute_function(std::string function_name, Json args, EdgeSession& client);
+Task<Json> execute_function(std::string function_name, Json args, EdgeSession& client);
 
 }  // namespace corvane
