@@ -1,0 +1,268 @@
+#include "mcp/client/rpc_peer.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "core/logging.hpp"
+#include "core/text.hpp"
+
+namespace corvane::mcp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  if (timeout == kNoTimeout) return Clock::time_point::max();
+  return Clock::now() + timeout;
+}
+
+// The client capability a server's request for input needs.
+const char* capability_for(std::string_view method) {
+  if (method == "elicitation/create") return "elicitation";
+  if (method == "sampling/createMessage") return "sampling";
+  if (method == "roots/list") return "roots";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string quoted_line(std::string_view line) {
+  constexpr std::size_t kQuoted = 500;
+  std::string s = utf8_replace_invalid(line.substr(0, std::min(line.size(), kQuoted)));
+  if (line.size() > kQuoted) s += "...";
+  return s;
+}
+
+std::optional<std::int64_t> RpcError::code() const {
+  if (error_.is_object())
+    if (auto c = error_.find("code"); c != error_.end() && c->is_number_integer())
+      return c->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string refusal_text(const std::string& server_id, const std::string& method,
+                         const Json& error) {
+  std::string text = error.is_object() ? as_text(get_or(error, "message", "")) : as_text(error);
+  Json code = get_or(error, "code", nullptr);
+  return fmt::format("MCP server '{}' refused '{}': {}{}", server_id, method, text,
+                     code.is_null() ? "" : fmt::format(" (code {})", code.dump()));
+}
+
+struct RpcPeer::Pending {
+  Pending(const Executor& ex, Clock::time_point deadline, std::string m)
+      : timer(ex, deadline), method(std::move(m)) {}
+  asio::steady_timer timer;
+  std::string method;
+  bool done = false;
+  Json result;
+  std::exception_ptr failure;
+};
+
+RpcPeer::RpcPeer(Executor ex, std::string server_id, McpHandlers handlers,
+                 const ClientOptions& options)
+    : ex_(std::move(ex)),
+      server_id_(std::move(server_id)),
+      handlers_(std::move(handlers)),
+      options_(options),
+      logger_(log::get("corvane-mcp")) {}
+
+RpcPeer::~RpcPeer() = default;
+
+void RpcPeer::set_ready(std::shared_ptr<std::atomic<bool>> running_flag) {
+  ready_ = true;
+  running_flag_ = std::move(running_flag);
+  if (running_flag_) running_flag_->store(!dead_);
+}
+
+// --- requests -------------------------------------------------------------------------------
+
+Task<Json> RpcPeer::call(std::string method, Json params, std::chrono::milliseconds timeout,
+                         bool cancellable, HeaderList extra_headers) {
+  auto self = shared_from_this();
+  if (dead_) throw Error(death_);
+  std::int64_t id = next_id_++;
+  auto p = std::make_shared<Pending>(ex_, deadline_after(timeout), method);
+  pending_.emplace(id, p);
+  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  transmit(std::move(message), id, std::move(extra_headers));
+
+  boost::system::error_code ec;
+  if (!p->done) co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!p->done) {
+    pending_.erase(id);
+    const char* reason = ec ? "Request cancelled" : "Request timed out";
+    if (cancellable && !dead_) abandon(id, reason);
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    throw Error(fmt::format("MCP server '{}' did not answer '{}' within {}", server_id_, method,
+                            seconds_text(timeout)));
+  }
+  if (p->failure) std::rethrow_exception(p->failure);
+  co_return std::move(p->result);
+}
+
+void RpcPeer::notify(const std::string& method, Json params) {
+  Json message = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  transmit(std::move(message), std::nullopt, {});
+}
+
+void RpcPeer::abandon(std::int64_t id, const char* reason) {
+  notify("notifications/cancelled", {{"requestId", id}, {"reason", reason}});
+}
+
+void RpcPeer::fail_request(std::int64_t id, std::exception_ptr failure) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  auto p = it->second;
+  pending_.erase(it);
+  p->done = true;
+  p->failure = std::move(failure);
+  p->timer.cancel();
+}
+
+void RpcPeer::fail_all(const std::string& why) {
+  auto in_flight = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, p] : in_flight) {
+    p->done = true;
+    p->failure = std::make_exception_ptr(Error(why));
+    p->timer.cancel();
+  }
+}
+
+void RpcPeer::mark_dead(const std::string& why, bool expected) {
+  if (dead_) return;
+  dead_ = true;
+  if (running_flag_) running_flag_->store(false);
+  death_ = explain(why);
+  if (expected)
+    logger_->info("{}", why);
+  else if (ready_)
+    logger_->error("{}", death_);
+  fail_all(death_);
+  on_dead();
+}
+
+// --- what arrives ---------------------------------------------------------------------------
+
+void RpcPeer::receive(Json message, std::string_view raw) {
+  auto invalid = [&] {
+    report_error("InvalidMessage",
+                 fmt::format("MCP server '{}' wrote a line that is not a JSON-RPC message: {}",
+                             server_id_, quoted_line(raw)));
+  };
+  if (!message.is_object()) return invalid();
+  auto method = message.find("method");
+  auto id = message.find("id");
+  if (method != message.end()) {
+    if (!method->is_string()) return invalid();
+    if (id != message.end() && !id->is_null()) return handle_server_request(std::move(message));
+    return handle_notification(std::move(message));
+  }
+  if (id != message.end() && (message.contains("result") || message.contains("error")))
+    return handle_response(message);
+  invalid();
+}
+
+void RpcPeer::handle_response(Json& message) {
+  const Json& id = message["id"];
+  std::shared_ptr<Pending> p;
+  if (id.is_number_integer()) {
+    auto it = pending_.find(id.get<std::int64_t>());
+    if (it != pending_.end()) {
+      p = it->second;
+      pending_.erase(it);
+    }
+  }
+  if (!p) {
+    logger_->debug("MCP server '{}': dropped an answer to no request in flight (id {})",
+                   server_id_, id.dump());
+    return;
+  }
+  p->done = true;
+  if (auto e = message.find("error"); e != message.end() && !e->is_null()) {
+    p->failure = std::make_exception_ptr(RpcError(refusal_text(server_id_, p->method, *e), *e));
+  } else {
+    p->result = std::move(message["result"]);
+  }
+  p->timer.cancel();
+}
+
+void RpcPeer::handle_server_request(Json message) {
+  const std::string method = message["method"].get<std::string>();
+  Json id = message["id"];
+  Json reply = {{"jsonrpc", "2.0"}, {"id", id}};
+  const char* capability = capability_for(method);
+  if (method == "ping") {
+    reply["result"] = Json::object();
+  } else if (capability && options_.answer_input && options_.capabilities.is_object() &&
+             options_.capabilities.contains(capability)) {
+    try {
+      reply["result"] = options_.answer_input(method, get_or(message, "params", Json::object()));
+    } catch (const std::exception& e) {
+      reply["error"] = {{"code", -32603}, {"message", e.what()}};
+    }
+  } else {
+    // Never promised (no capability declared): the server must not rely on an answer.
+    reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  }
+  send_raw(std::move(reply));
+  ServerMessage m;
+  m.kind = ServerMessage::Kind::request;
+  m.server_id = server_id_;
+  m.method = method;
+  m.id = std::move(id);
+  m.raw = std::move(message);
+  deliver(m);
+}
+
+void RpcPeer::handle_notification(Json message) {
+  const std::string method = message["method"].get<std::string>();
+  if (method == "notifications/message") {
+    if (!handlers_.on_log) return;
+    try {
+      handlers_.on_log(get_or(message, "params", Json::object()), server_id_);
+    } catch (const std::exception& e) {
+      logger_->error("MCP server '{}': log handler failed: {}", server_id_, e.what());
+    }
+    return;
+  }
+  ServerMessage m;
+  m.kind = ServerMessage::Kind::notification;
+  m.server_id = server_id_;
+  m.method = method;
+  m.raw = std::move(message);
+  deliver(m);
+}
+
+void RpcPeer::report_error(const char* kind, std::string text) {
+  ServerMessage m;
+  m.kind = ServerMessage::Kind::error;
+  m.server_id = server_id_;
+  m.error_kind = kind;
+  m.error_text = std::move(text);
+  deliver(m);
+}
+
+void RpcPeer::deliver(const ServerMessage& m) {
+  if (!handlers_.on_message) return;
+  try {
+    handlers_.on_message(m);
+  } catch (const std::exception& e) {
+    logger_->error("MCP server '{}': message handler failed: {}", server_id_, e.what());
+  }
+}
+
+}  // namespace corvane::mcp

@@ -1,0 +1,163 @@
+#!/usr/bin/env node
+// A small legacy-era MCP server over Streamable HTTP for the failure paths of our client. No
+// dependencies. Listens on 127.0.0.1 (a free port, printed as "listening on port N" on stderr)
+// and reports what it sees as lines on stderr ("initialize session=...", "GET last-event-id=...",
+// "cancelled id=...", "DELETE session=...").
+//
+// Flags: --json (answer requests with one JSON body instead of an event stream), --auth=TOKEN
+// (requires "Authorization: Bearer TOKEN"), --stale=404|400 (how a session it no longer knows is
+// refused: 404 as the protocol says, or 400 "No valid session ID" as the SDK's example servers
+// do), --tls=CERT,KEY (HTTPS).
+// Tools: echo {text}; hang (never answers); drop (its answer stream breaks after a priming event;
+// the answer waits for a GET that resumes from that event); headers (the request's headers);
+// forget (drops every session, as a restart does); notify (a tool list change on the GET stream);
+// stats (what it has seen).
+import http from 'node:http';
+import https from 'node:https';
+import fs from 'node:fs';
+import { randomUUID } from 'node:crypto';
+
+const flags = new Map(
+  process.argv.slice(2).map((a) => {
+    const [k, v] = a.replace(/^--/, '').split('=');
+    return [k, v === undefined ? true : v];
+  }),
+);
+const log = (line) => process.stderr.write(line + '\n');
+const sessions = new Set();
+const streams = new Map(); // session -> GET response
+const held = new Map(); // priming event id -> { id, answer }
+const stats = { initialize: 0, gets: [], cancelled: [], deletes: 0, closedStreams: 0 };
+let eventSeq = 0;
+
+const tools = ['echo', 'hang', 'drop', 'headers', 'forget', 'notify', 'stats'].map((name) => ({
+  name,
+  inputSchema: { type: 'object', properties: name === 'echo' ? { text: { type: 'string' } } : {} },
+}));
+const text = (t) => ({ content: [{ type: 'text', text: t }] });
+
+function json(res, status, body, headers = {}) {
+  res.writeHead(status, { 'content-type': 'application/json', ...headers });
+  res.end(JSON.stringify(body));
+}
+
+function answer(res, message, session) {
+  const headers = session ? { 'mcp-session-id': session } : {};
+  if (flags.get('json')) return json(res, 200, message, headers);
+  res.writeHead(200, { 'content-type': 'text/event-stream', ...headers });
+  res.write(`id: e${++eventSeq}\ndata: ${JSON.stringify(message)}\n\n`);
+  res.end();
+}
+
+function call(req, res, msg, session) {
+  const { name, arguments: args = {} } = msg.params ?? {};
+  const reply = (result) => answer(res, { jsonrpc: '2.0', id: msg.id, result }, session);
+  switch (name) {
+    case 'echo':
+      return reply(text(String(args.text ?? '')));
+    case 'hang':
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(': waiting\n\n');
+      res.on('close', () => {
+        stats.closedStreams += 1;
+        log(`stream closed id=${msg.id}`);
+      });
+      return undefined;
+    case 'drop': {
+      const id = `e${++eventSeq}`;
+      held.set(id, { id: msg.id, answer: text('after the break') });
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(`id: ${id}\nretry: 300\ndata: \n\n`);
+      setTimeout(() => {
+        log('dropped the answer stream');
+        res.destroy();
+      }, 50);
+      return undefined;
+    }
+    case 'headers':
+      return reply(text(JSON.stringify(req.headers)));
+    case 'forget':
+      sessions.clear();
+      return reply(text('forgotten'));
+    case 'notify': {
+      const stream = streams.get(session);
+      if (stream) stream.write(`data: ${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' })}\n\n`);
+      return reply(text(stream ? 'notified' : 'no stream'));
+    }
+    case 'stats':
+      return reply(text(JSON.stringify(stats)));
+    default:
+      return reply({ ...text(`Unknown tool: ${name}`), isError: true });
+  }
+}
+
+function staleSession(res) {
+  if (flags.get('stale') === '400')
+    return json(res, 400, { jsonrpc: '2.0', error: { code: -32000, message: 'Bad Request: No valid session ID provided' }, id: null });
+  return json(res, 404, { jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null });
+}
+
+async function handle(req, res) {
+  if (flags.get('auth') && req.headers.authorization !== `Bearer ${flags.get('auth')}`) {
+    res.writeHead(401, { 'www-authenticate': 'Bearer realm="test"', 'content-type': 'text/plain' });
+    return res.end('unauthorized');
+  }
+  const session = req.headers['mcp-session-id'];
+  if (req.method === 'DELETE') {
+    stats.deletes += 1;
+    log(`DELETE session=${session}`);
+    sessions.delete(session);
+    res.writeHead(200);
+    return res.end();
+  }
+  if (req.method === 'GET') {
+    if (!sessions.has(session)) return staleSession(res);
+    const last = req.headers['last-event-id'];
+    stats.gets.push(last ?? null);
+    log(`GET last-event-id=${last ?? ''}`);
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    if (last && held.has(last)) {
+      const { id, answer: result } = held.get(last);
+      held.delete(last);
+      res.write(`id: e${++eventSeq}\ndata: ${JSON.stringify({ jsonrpc: '2.0', id, result })}\n\n`);
+      return res.end();
+    }
+    res.write(': stream open\n\n');
+    streams.set(session, res);
+    req.on('close', () => streams.delete(session));
+    return undefined;
+  }
+  const chunks = [];
+  for await (const c of req) chunks.push(c);
+  let msg;
+  try {
+    msg = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+  } catch {
+    return json(res, 400, { jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' }, id: null });
+  }
+  if (msg.method === 'initialize') {
+    const id = randomUUID();
+    sessions.add(id);
+    stats.initialize += 1;
+    log(`initialize session=${id}`);
+    return answer(res, { jsonrpc: '2.0', id: msg.id, result: { protocolVersion: msg.params.protocolVersion, capabilities: { tools: { listChanged: true } }, serverInfo: { name: 'misbehaving-http', version: '1.0.0' } } }, id);
+  }
+  if (!sessions.has(session)) return staleSession(res);
+  if (msg.id === undefined || msg.method === undefined) {
+    if (msg.method === 'notifications/cancelled') {
+      stats.cancelled.push(msg.params);
+      log(`cancelled id=${msg.params.requestId}`);
+    }
+    res.writeHead(202);
+    return res.end();
+  }
+  if (msg.method === 'tools/list') return answer(res, { jsonrpc: '2.0', id: msg.id, result: { tools } }, session);
+  if (msg.method === 'tools/call') return call(req, res, msg, session);
+  return json(res, 404, { jsonrpc: '2.0', id: msg.id, error: { code: -32601, message: 'Method not found' } });
+}
+
+const tls = flags.get('tls');
+const server = tls
+  ? https.createServer({ cert: fs.readFileSync(tls.split(',')[0]), key: fs.readFileSync(tls.split(',')[1]) }, handle)
+  : http.createServer(handle);
+server.listen(0, '127.0.0.1', () => log(`listening on port ${server.address().port}`));
