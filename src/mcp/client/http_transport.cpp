@@ -144,7 +144,7 @@ struct HttpLink::Impl {
   Impl(Executor e, const ServerLaunch& launch, const ClientOptions& options)
       : ex(std::move(e)),
         id(launch.id),
-        url(launch.url),
+        url(display_url(launch.url)),
         target(parse_target(launch.url)),
         config_headers(launch.headers),
         user_agent(options.client_name + "/" + options.client_version),
@@ -153,8 +153,8 @@ struct HttpLink::Impl {
 
   Executor ex;
   std::string id;
-  std::string url;
-  Target target;
+  std::string url;  // as error texts show it
+  Target target;  // from the full address
   HeaderList config_headers;
   std::string user_agent;
   TlsOptions tls_options;

@@ -39,6 +39,20 @@ class McpClient {
   // fails only when none answers.
   Task<std::vector<Json>> list_tools();
 
+  // What one server offers, or why it cannot be used.
+  struct ServerTools {
+    std::string server_id;
+    std::vector<Json> tools;  // named as `list_tools` names them
+    std::string error;        // empty when listed
+  };
+  // The tools of each server in configuration order, failures included (none is thrown).
+  Task<std::vector<ServerTools>> list_tools_by_server();
+  // The tools of one server (named as `list_tools` names them). Throws when it cannot list.
+  Task<std::vector<Json>> list_tools_of(std::string server_id);
+
+  // Any request to one server, for what has no call of its own (prompts, resources).
+  Task<Json> request(std::string server_id, std::string method, Json params);
+
   // The "tools/call" result object of the server (isError is the caller's to judge).
   Task<Json> call_tool(std::string name, Json arguments);
 

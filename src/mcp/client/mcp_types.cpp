@@ -143,6 +143,12 @@ ServerLaunch server_launch_from_entry(const std::string& id, const Json& entry) 
   return launch;
 }
 
+std::string display_url(const std::string& url) {
+  auto cut = url.find_first_of("?#");
+  if (cut == std::string::npos) return url;
+  return url.substr(0, cut) + (url[cut] == '?' ? "?..." : "");
+}
+
 std::string launch_key(const ServerLaunch& launch) {
   Json key = Json::array();
   key.push_back(launch.transport == TransportKind::http ? "http" : "stdio");

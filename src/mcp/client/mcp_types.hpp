@@ -40,6 +40,10 @@ struct ServerLaunch {
 // are reported when the server is used, naming it.
 ServerLaunch server_launch_from_entry(const std::string& id, const Json& entry);
 
+// A server's address as error texts and logs show it: without its query and fragment, where
+// some servers take an access key.
+std::string display_url(const std::string& url);
+
 // What identifies a server's configuration, to remember what it speaks across reloads.
 std::string launch_key(const ServerLaunch& launch);
 

@@ -194,9 +194,14 @@ struct ServerConnection::Link : RpcPeer {
                                                 asio::as_tuple(asio::use_awaitable));
       if (ec) {
         outbox.clear();
-        if (ec != asio::error::operation_aborted && !dead())
-          mark_dead(fmt::format("MCP server '{}' stopped reading its input ({})", server_id_,
-                                ec.message()));
+        if (ec != asio::error::operation_aborted && !dead()) {
+          // Most often the server has just exited: then the end of its output reports it,
+          // with its exit status and last error output, which say more than the broken pipe.
+          co_await wait_until([this] { return stdout_closed; }, kExitSettle);
+          if (!stdout_closed && !dead())
+            mark_dead(fmt::format("MCP server '{}' stopped reading its input ({})", server_id_,
+                                  ec.message()));
+        }
         break;
       }
       outbox.pop_front();
