@@ -492,6 +492,8 @@ Task<bool> ServerConnection::discover(std::shared_ptr<RpcPeer> link,
   try {
     result = co_await link->call("server/discover", with_meta(Json::object()), timeout, false);
   } catch (const RpcError& e) {
+    // Credentials that are refused are refused in either era.
+    if (e.http_status() == 401 || e.http_status() == 403) throw;
     if (!is_modern_error(e.code())) {
       legacy = true;
     } else if (e.code() == -32022) {
@@ -511,7 +513,13 @@ Task<bool> ServerConnection::discover(std::shared_ptr<RpcPeer> link,
   era_ = Era::unknown;
   protocol_version_.clear();
   if (legacy) co_return false;
-  if (result) supported = texts_of(get_or(*result, "supportedVersions", nullptr));
+  if (result) {
+    // Some legacy servers answer any method they do not know with an empty result: only a
+    // discovery result (with its versions) shows a modern server.
+    Json versions = get_or(*result, "supportedVersions", nullptr);
+    if (!versions.is_array()) co_return false;
+    supported = texts_of(versions);
+  }
   if (contains(supported, modern_protocol_version)) {
     era_ = Era::modern;
     protocol_version_ = modern_protocol_version;
