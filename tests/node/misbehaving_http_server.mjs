@@ -7,7 +7,8 @@
 // Flags: --json (answer requests with one JSON body instead of an event stream), --auth=TOKEN
 // (requires "Authorization: Bearer TOKEN"), --stale=404|400 (how a session it no longer knows is
 // refused: 404 as the protocol says, or 400 "No valid session ID" as the SDK's example servers
-// do), --tls=CERT,KEY (HTTPS).
+// do), --tls=CERT,KEY (HTTPS), --modern (speaks the 2026-07-28 revision: no sessions, and a
+// broken answer stream cannot be resumed).
 // Tools: echo {text}; hang (never answers); drop (its answer stream breaks after a priming event;
 // the answer waits for a GET that resumes from that event); headers (the request's headers);
 // forget (drops every session, as a restart does); notify (a tool list change on the GET stream);
@@ -64,6 +65,15 @@ function call(req, res, msg, session) {
       });
       return undefined;
     case 'drop': {
+      log(`drop id=${msg.id}`);
+      if (flags.get('modern')) {
+        if (stats.dropped) return reply(text('after the break'));
+        stats.dropped = true;
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        res.write(': working\n\n');
+        setTimeout(() => res.destroy(), 50);
+        return undefined;
+      }
       const id = `e${++eventSeq}`;
       held.set(id, { id: msg.id, answer: text('after the break') });
       res.writeHead(200, { 'content-type': 'text/event-stream' });
@@ -134,6 +144,17 @@ async function handle(req, res) {
     msg = JSON.parse(Buffer.concat(chunks).toString('utf8'));
   } catch {
     return json(res, 400, { jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' }, id: null });
+  }
+  if (flags.get('modern')) {
+    if (msg.method === 'server/discover')
+      return json(res, 200, { jsonrpc: '2.0', id: msg.id, result: { resultType: 'complete', supportedVersions: ['2026-07-28'], capabilities: { tools: {} } } });
+    if (msg.id === undefined) {
+      res.writeHead(202);
+      return res.end();
+    }
+    if (msg.method === 'tools/list') return answer(res, { jsonrpc: '2.0', id: msg.id, result: { resultType: 'complete', tools } });
+    if (msg.method === 'tools/call') return call(req, res, msg);
+    return json(res, 404, { jsonrpc: '2.0', id: msg.id, error: { code: -32601, message: 'Method not found' } });
   }
   if (msg.method === 'initialize') {
     const id = randomUUID();

@@ -400,6 +400,7 @@ struct HttpLink::Impl {
               HeaderList extra) {
     auto req = make_request(http::verb::post, &message, extra, "");
     std::string method = as_text(get_or(message, "method", "a response"));
+    bool reissued = false;
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Connection> c;
       std::string failure;
@@ -438,14 +439,23 @@ struct HttpLink::Impl {
         co_return;
       }
       if (method == "initialize") remember_session(r);
-      co_await answer(link, std::move(c), r, rid, method);
-      co_return;
+      bool again = co_await answer(link, std::move(c), r, rid, method, reissued);
+      if (!again) co_return;
+      // A modern server's answer stream broke: the request is lost with it and goes out again
+      // as a new request (once).
+      auto fresh = link->renumber(*rid);
+      if (!fresh) co_return;
+      rid = fresh;
+      message["id"] = *fresh;
+      req = make_request(http::verb::post, &message, extra, "");
+      reissued = true;
+      attempt = -1;
     }
   }
 
-  // The response to a POST.
-  Task<> answer(std::shared_ptr<HttpLink> link, std::unique_ptr<Connection> c, Response& r,
-                std::optional<std::int64_t> rid, const std::string& method) {
+  // The response to a POST. True when the request is to be sent again.
+  Task<bool> answer(std::shared_ptr<HttpLink> link, std::unique_ptr<Connection> c, Response& r,
+                    std::optional<std::int64_t> rid, const std::string& method, bool reissued) {
     auto finish = [&](bool complete) {
       uncarry(rid, c.get());
       c->lowest().expires_never();
@@ -458,7 +468,7 @@ struct HttpLink::Impl {
       auto [text, ec] = co_await read_text(*c, r, kMaxRefusalBody);
       finish(!ec && r.body_read);
       // A legacy server may answer a request on its own stream instead; the time-out bounds it.
-      co_return;
+      co_return false;
     }
     if (r.status >= 200 && r.status < 300 && r.type == "text/event-stream") {
       SseParser parser(kMaxMessage);
@@ -469,18 +479,19 @@ struct HttpLink::Impl {
           fail(*link, rid,
                std::make_exception_ptr(Error(fmt::format(
                    "{} sent a message larger than {} bytes", where(), kMaxMessage))));
-        co_return;
+        co_return false;
       }
-      if (!rid || !link->awaiting(*rid) || dead) co_return;
+      if (!rid || !link->awaiting(*rid) || dead) co_return false;
       if (era != Era::modern && !parser.last_event_id().empty()) {
         co_await resume(link, *rid, method, parser.last_event_id(), parser.retry());
-        co_return;
+        co_return false;
       }
+      if (era == Era::modern && !reissued) co_return true;
       fail(*link, rid,
            std::make_exception_ptr(Error(fmt::format(
                "The answer stream of {} ended before the answer to '{}'{}", where(), method,
                ec ? " (" + ec.message() + ")" : std::string()))));
-      co_return;
+      co_return false;
     }
     if (r.status >= 200 && r.status < 300) {
       bool too_long = false;
@@ -494,14 +505,14 @@ struct HttpLink::Impl {
                                           kMaxMessage)
                             : fmt::format("Lost the connection to {} ({})", where(),
                                           ec.message()))));
-        co_return;
+        co_return false;
       }
       if (!trim(text).empty()) deliver_json(*link, text);
       if (rid && link->awaiting(*rid))
         fail(*link, rid,
              std::make_exception_ptr(Error(fmt::format(
                  "{} answered '{}' without a response to it", where(), method))));
-      co_return;
+      co_return false;
     }
     // A refusal.
     auto [text, ec] = co_await read_text(*c, r, kMaxRefusalBody);
@@ -512,7 +523,7 @@ struct HttpLink::Impl {
         fail(*link, rid,
              std::make_exception_ptr(SessionLost(
                  fmt::format("{} no longer knows its session (HTTP {})", where(), r.status))));
-      co_return;
+      co_return false;
     }
     Json body = Json::parse(text, nullptr, false);
     Json error = body.is_object() ? get_or(body, "error", nullptr) : Json(nullptr);
@@ -537,6 +548,7 @@ struct HttpLink::Impl {
       fail(*link, rid, std::make_exception_ptr(RpcError(desc, error, r.status)));
     else if (!dead)
       link->logger_->warn("{}", desc);
+    co_return false;
   }
 
   // Picks up an answer stream that broke after it had named its events: a GET that names the

@@ -64,6 +64,7 @@ struct RpcPeer::Pending {
       : timer(ex, deadline), method(std::move(m)) {}
   asio::steady_timer timer;
   std::string method;
+  std::int64_t id = 0;  // the current one: a request sent again gets a new id
   bool done = false;
   Json result;
   std::exception_ptr failure;
@@ -93,6 +94,7 @@ Task<Json> RpcPeer::call(std::string method, Json params, std::chrono::milliseco
   if (dead_) throw Error(death_);
   std::int64_t id = next_id_++;
   auto p = std::make_shared<Pending>(ex_, deadline_after(timeout), method);
+  p->id = id;
   pending_.emplace(id, p);
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) message["params"] = std::move(params);
@@ -101,9 +103,9 @@ Task<Json> RpcPeer::call(std::string method, Json params, std::chrono::milliseco
   boost::system::error_code ec;
   if (!p->done) co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (!p->done) {
-    pending_.erase(id);
+    pending_.erase(p->id);
     const char* reason = ec ? "Request cancelled" : "Request timed out";
-    if (cancellable && !dead_) abandon(id, reason);
+    if (cancellable && !dead_) abandon(p->id, reason);
     if (ec) throw boost::system::system_error(asio::error::operation_aborted);
     throw Error(fmt::format("MCP server '{}' did not answer '{}' within {}", server_id_, method,
                             seconds_text(timeout)));
@@ -120,6 +122,17 @@ void RpcPeer::notify(const std::string& method, Json params) {
 
 void RpcPeer::abandon(std::int64_t id, const char* reason) {
   notify("notifications/cancelled", {{"requestId", id}, {"reason", reason}});
+}
+
+std::optional<std::int64_t> RpcPeer::renumber(std::int64_t id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  auto p = it->second;
+  pending_.erase(it);
+  std::int64_t fresh = next_id_++;
+  p->id = fresh;
+  pending_.emplace(fresh, std::move(p));
+  return fresh;
 }
 
 void RpcPeer::fail_request(std::int64_t id, std::exception_ptr failure) {

@@ -104,6 +104,9 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
   void receive(Json message, std::string_view raw);
   // The transport could not get request `id` answered.
   void fail_request(std::int64_t id, std::exception_ptr failure);
+  // Request `id`, still waiting, under a new id (to be sent again as a new request); nullopt
+  // when it no longer waits.
+  std::optional<std::int64_t> renumber(std::int64_t id);
   // Whether request `id` still waits for its answer.
   bool awaiting(std::int64_t id) const { return pending_.count(id) > 0; }
   // A line that is not a protocol message, or another transport fault, for the message handler.

@@ -76,15 +76,17 @@ class NodeHttpServer {
   }
   ProgramProcess& process() { return process_; }
 
-  // How many lines matching `pattern` the server has written so far.
-  std::size_t said(const std::string& pattern) {
+  // The lines matching `pattern` the server has written so far.
+  std::vector<std::string> lines(const std::string& pattern) {
     static const std::regex any(".*");
     while (auto l = process_.wait_for_line(any, std::chrono::milliseconds(5))) said_.push_back((*l)[0]);
     std::regex re(pattern);
-    return static_cast<std::size_t>(std::count_if(said_.begin(), said_.end(), [&](const std::string& l) {
-      return std::regex_search(l, re);
-    }));
+    std::vector<std::string> out;
+    std::copy_if(said_.begin(), said_.end(), std::back_inserter(out),
+                 [&](const std::string& l) { return std::regex_search(l, re); });
+    return out;
   }
+  std::size_t said(const std::string& pattern) { return lines(pattern).size(); }
 
  private:
   static std::vector<std::string> command(std::vector<std::string> args, std::vector<std::string> env) {

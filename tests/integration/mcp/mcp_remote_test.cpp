@@ -139,6 +139,18 @@ TEST_F(McpRemoteTest, ABrokenAnswerStreamIsResumedFromItsLastEvent) {
   EXPECT_TRUE(server_says(server, "GET last-event-id=e[0-9]+"));
 }
 
+TEST_F(McpRemoteTest, AModernServersBrokenAnswerStreamSendsTheRequestAgain) {
+  // The 2026-07-28 revision resumes nothing: the request goes out again with a new id.
+  NodeHttpServer server({http_script("misbehaving_http_server.mjs"), "--modern"});
+  auto client = make({{"m", remote(server.url())}});
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("drop", Json::object()))), "after the break");
+  ASSERT_TRUE(server_says(server, "drop id=[0-9]+", 2));
+  std::vector<std::string> ids;
+  for (const auto& l : server.lines("drop id=")) ids.push_back(l);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
 TEST_F(McpRemoteTest, ATimedOutCallIsCancelledAndItsStreamClosed) {
   NodeHttpServer server({http_script("misbehaving_http_server.mjs"), "--json"});
   auto client = make({{"m", remote(server.url())}}, 500ms);
