@@ -12,7 +12,10 @@
 // Tools: echo {text}; hang (never answers); drop (its answer stream breaks after a priming event;
 // the answer waits for a GET that resumes from that event); headers (the request's headers);
 // forget (drops every session, as a restart does); notify (a tool list change on the GET stream);
-// stats (what it has seen).
+// stats (what it has seen); and hostile answers: huge-json (an 11 MiB JSON answer), huge-event
+// (an 11 MiB event), endless-line (event data that never ends its line), garbage (bytes that
+// are not HTTP), stall (accepts the request, never answers), deep (an answer nested 100,000
+// deep).
 import http from 'node:http';
 import https from 'node:https';
 import fs from 'node:fs';
@@ -31,7 +34,8 @@ const held = new Map(); // priming event id -> { id, answer }
 const stats = { initialize: 0, gets: [], cancelled: [], deletes: 0, closedStreams: 0 };
 let eventSeq = 0;
 
-const tools = ['echo', 'hang', 'drop', 'headers', 'forget', 'notify', 'stats'].map((name) => ({
+const hostile = ['huge-json', 'huge-event', 'endless-line', 'garbage', 'stall', 'deep'];
+const tools = ['echo', 'hang', 'drop', 'headers', 'forget', 'notify', 'stats', ...hostile].map((name) => ({
   name,
   inputSchema: { type: 'object', properties: name === 'echo' ? { text: { type: 'string' } } : {} },
 }));
@@ -96,6 +100,31 @@ function call(req, res, msg, session) {
     }
     case 'stats':
       return reply(text(JSON.stringify(stats)));
+    case 'huge-json':
+      return json(res, 200, { jsonrpc: '2.0', id: msg.id, result: text('x'.repeat(11 * 1024 * 1024)) });
+    case 'huge-event':
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      return res.end(`data: ${JSON.stringify({ jsonrpc: '2.0', id: msg.id, result: text('x'.repeat(11 * 1024 * 1024)) })}\n\n`);
+    case 'endless-line': {
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write('data: ');
+      const chunk = 'y'.repeat(1024 * 1024);
+      let sent = 0;
+      const more = () => {
+        while (sent < 64 && res.write(chunk)) sent += 1;
+        if (sent < 64 && !res.destroyed) res.once('drain', more);
+      };
+      res.on('close', () => log(`endless line closed after ${sent} MiB`));
+      return more();
+    }
+    case 'garbage':
+      res.socket.end('NOT HTTP AT ALL\r\n\r\n');
+      return undefined;
+    case 'stall':
+      return undefined;
+    case 'deep':
+      res.writeHead(200, { 'content-type': 'application/json' });
+      return res.end(`{"jsonrpc":"2.0","id":${msg.id},"result":${'['.repeat(100000)}${']'.repeat(100000)}}`);
     default:
       return reply({ ...text(`Unknown tool: ${name}`), isError: true });
   }

@@ -428,8 +428,14 @@ struct HttpLink::Impl {
       auto ec = co_await send(*c, req, r);
       if (ec) {
         uncarry(rid, c.get());
-        // A kept-alive connection the server closed meanwhile: once more on a new one.
-        bool retry = c->reused && attempt == 0 && !dead && (!rid || link->awaiting(*rid));
+        // A kept-alive connection the server closed meanwhile: once more on a new one. (Not
+        // when the server answered something: it got the request.)
+        bool closed_before_answering =
+            (ec == http::error::end_of_stream || ec == asio::error::eof ||
+             ec == asio::error::connection_reset || ec == asio::error::broken_pipe) &&
+            !(r.parser && r.parser->got_some());
+        bool retry = c->reused && attempt == 0 && closed_before_answering && !dead &&
+                     (!rid || link->awaiting(*rid));
         discard(std::move(c));
         if (retry) continue;
         if (rid && link->awaiting(*rid))

@@ -161,6 +161,46 @@ TEST_F(McpRemoteTest, ATimedOutCallIsCancelledAndItsStreamClosed) {
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "still here"}}))), "still here");
 }
 
+struct HostileCase {
+  const char* tool;
+  const char* error;  // part of the call's failure
+};
+
+class McpHostileServerTest : public McpRemoteTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// What a broken or hostile server sends fails that one call, within bounds, and the next call
+// works.
+TEST_P(McpHostileServerTest, FailsTheCallWithinBoundsAndServesTheNext) {
+  NodeHttpServer server({http_script("misbehaving_http_server.mjs")});
+  auto client = make({{"m", remote(server.url())}}, 3s);
+  run_on(io_, client->list_tools());
+  std::string error = failure_of(client->call_tool(GetParam().tool, Json::object()));
+  EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "next"}}))), "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, McpHostileServerTest,
+    ::testing::Values(HostileCase{"huge-json", "sent a message larger than 10485760 bytes"},
+                      HostileCase{"huge-event", "sent a message larger than 10485760 bytes"},
+                      HostileCase{"endless-line", "sent a message larger than 10485760 bytes"},
+                      HostileCase{"garbage", "Lost the connection to MCP server 'm'"},
+                      HostileCase{"stall", "did not answer 'tools/call' within 3 s"}),
+    [](const auto& info) {
+      std::string n = info.param.tool;
+      std::erase(n, '-');
+      return n;
+    });
+
+TEST_F(McpRemoteTest, ADeeplyNestedAnswerNeitherCrashesNorHoldsUpTheNextCall) {
+  NodeHttpServer server({http_script("misbehaving_http_server.mjs")});
+  auto client = make({{"m", remote(server.url())}}, 5s);
+  bool done = false;
+  asio::co_spawn(io_, client->call_tool("deep", Json::object()), [&](std::exception_ptr, Json) { done = true; });
+  ASSERT_TRUE(run_until(io_, [&] { return done; }));
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "next"}}))), "next");
+}
+
 TEST_F(McpRemoteTest, ServerMessagesArriveOnItsOwnStreamAndClosingDeletesTheSession) {
   NodeHttpServer server({http_script("misbehaving_http_server.mjs")});
   auto client = make({{"m", remote(server.url())}});
