@@ -549,6 +549,8 @@ struct HttpLink::Impl {
                          std::string(r.parser->get().reason()),
                          location.empty() ? "" : " to " + quoted_line(location),
                          trim(text).empty() ? "" : ": " + quoted_line(trim(text)));
+      if (method == "initialize" && (r.status == 404 || r.status == 405))
+        desc += " (a server of the older HTTP+SSE transport? Only Streamable HTTP is spoken)";
     }
     if (rid)
       fail(*link, rid, std::make_exception_ptr(RpcError(desc, error, r.status)));
@@ -697,8 +699,9 @@ void HttpLink::started() {
 }
 
 void HttpLink::abandon(std::int64_t id, const char* reason) {
-  // A legacy server takes the notification as the cancellation; a modern one the closed stream.
-  if (impl_->era != Era::modern) RpcPeer::abandon(id, reason);
+  // A legacy server takes the notification as the cancellation; a modern one the closed stream
+  // (and before the handshake there is nobody to tell).
+  if (impl_->era == Era::legacy) RpcPeer::abandon(id, reason);
   if (auto it = impl_->carriers.find(id); it != impl_->carriers.end()) it->second->close();
 }
 

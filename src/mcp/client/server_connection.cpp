@@ -467,9 +467,12 @@ Task<> ServerConnection::handshake(std::shared_ptr<RpcPeer> link) {
   std::string key = launch_key(launch_);
   Era known = options_.eras->get(key);
   if (known != Era::legacy) {
-    // The probe waits for a booting server like any first request would, but a legacy server
-    // that ignores it must not hold the start for the whole start-up time.
-    auto probe = known == Era::modern ? startup_timeout : std::min(options_.probe_timeout, startup_timeout);
+    // The probe waits for a booting server like any first request would, but a local legacy
+    // server that ignores it must not hold the start for the whole start-up time. (A remote
+    // one always answers, by HTTP status if nothing else.)
+    bool remote = launch_.transport == TransportKind::http;
+    auto probe = known == Era::modern || remote ? startup_timeout
+                                                : std::min(options_.probe_timeout, startup_timeout);
     if (co_await discover(link, probe)) {
       options_.eras->set(key, Era::modern);
       co_return;
@@ -489,8 +492,11 @@ Task<bool> ServerConnection::discover(std::shared_ptr<RpcPeer> link,
   std::optional<Json> result;
   std::vector<std::string> supported;
   bool legacy = false;
+  bool remote = launch_.transport == TransportKind::http;
   try {
-    result = co_await link->call("server/discover", with_meta(Json::object()), timeout, false);
+    // Cancelling tells nothing to a server that may not know the method; over HTTP it closes
+    // the request's connection.
+    result = co_await link->call("server/discover", with_meta(Json::object()), timeout, remote);
   } catch (const RpcError& e) {
     // Credentials that are refused are refused in either era.
     if (e.http_status() == 401 || e.http_status() == 403) throw;
@@ -506,8 +512,9 @@ Task<bool> ServerConnection::discover(std::shared_ptr<RpcPeer> link,
   } catch (const boost::system::system_error&) {
     throw;
   } catch (const Error&) {
-    // No answer in time from a server that still runs: a legacy server ignoring the probe.
-    if (link->dead()) throw;
+    // No answer in time from a local server that still runs: a legacy server ignoring the
+    // probe. A remote server that cannot be reached is not reached by "initialize" either.
+    if (link->dead() || remote) throw;
     legacy = true;
   }
   era_ = Era::unknown;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/text.hpp"
 #include "integration/mcp/mcp_client_fixture.hpp"
 #include "integration/mcp/mcp_peers.hpp"
@@ -240,6 +242,17 @@ TEST_F(McpRemoteTest, AnUnreachableServerFailsAtOnceNamingTheCause) {
   auto unknown = make({{"m", remote("https://no-such-host.invalid/mcp")}});
   error = failure_of(unknown->list_tools());
   EXPECT_NE(error.find("cannot resolve host no-such-host.invalid"), std::string::npos) << error;
+}
+
+TEST_F(McpRemoteTest, AServerThatTakesTheConnectionButNeverAnswersFailsAfterTheStartTime) {
+  // Connected (the kernel accepts for it), but nothing ever reads the request.
+  asio::ip::tcp::acceptor silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/mcp";
+  auto client = make({{"m", remote(url)}}, 20s, 2s, [](mcp::ClientOptions& o) { o.startup_timeout = 1s; });
+  auto start = std::chrono::steady_clock::now();
+  std::string error = failure_of(client->list_tools());
+  EXPECT_NE(error.find("did not answer 'server/discover' within 1 s"), std::string::npos) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "no second wait for initialize";
 }
 
 // The 2026-07-28 revision, served by the v2 SDK over stdio and over HTTP.
