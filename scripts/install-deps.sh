@@ -10,6 +10,7 @@ packages=(
   libzip-dev libpugixml-dev libre2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm git fd-find unzip libxml2-utils python3-openpyxl iproute2
+  chromium
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "sidecar/methods.hpp"
 
+#include "sidecar/api_document.hpp"
 #include "sidecar/server.hpp"
 
 namespace corvane {
@@ -22,6 +23,8 @@ void register_methods(WebSocketSidecar& sidecar) {
   sidecar.rpc("register_edge_config_hooks", bind(&register_edge_config_hooks));
   sidecar.rpc("update_edge_config", bind(&update_edge_config));
   sidecar.rpc("refresh_mcp_config", bind(&refresh_mcp_config));
+  // OpenRPC service discovery: the document describing all of the above.
+  sidecar.rpc_text("rpc.discover", std::string(api_document()));
 }
 
 }  // namespace corvane

@@ -10,7 +10,8 @@ namespace corvane {
 
 class WebSocketSidecar;
 
-// Registers every method below on `sidecar`; called once, before the server opens.
+// Registers every method below on `sidecar`, and `rpc.discover`, which answers the API's OpenRPC
+// document (api/); called once, before the server opens.
 void register_methods(WebSocketSidecar& sidecar);
 
 // {"response": "pong: {params}"}; a text is used as it is, other values as compact JSON.

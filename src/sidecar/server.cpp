@@ -284,9 +284,14 @@ WebSocketSidecar::WebSocketSidecar(Executor loop, OriginPolicy policy)
 WebSocketSidecar::~WebSocketSidecar() = default;
 
 const RpcHandler& WebSocketSidecar::rpc(std::string name, RpcHandler handler) {
-  auto [it, inserted] = handlers_.insert_or_assign(name, std::move(handler));
+  auto [it, inserted] = handlers_.insert_or_assign(name, Method{std::move(handler), {}});
   if (inserted) method_order_.push_back(std::move(name));
-  return it->second;
+  return it->second.handler;
+}
+
+void WebSocketSidecar::rpc_text(std::string name, std::string result_json) {
+  auto [it, inserted] = handlers_.insert_or_assign(name, Method{nullptr, std::move(result_json)});
+  if (inserted) method_order_.push_back(std::move(name));
 }
 
 bool WebSocketSidecar::has_method(std::string_view name) const {
@@ -532,9 +537,8 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
   log->info("Client removed: {}, {} edges remaining", id, connected_edges_.size());
 }
 
-Task<bool> WebSocketSidecar::send_reply(FrontendConnection& connection, const Json& reply) {
-  auto text = dump_utf8(reply);
-  auto ec = co_await connection.send(std::move(text));
+Task<bool> WebSocketSidecar::send_reply(FrontendConnection& connection, std::string reply) {
+  auto ec = co_await connection.send(std::move(reply));
   if (ec) logger()->debug("Reply to client {} not sent: {}", connection.id(), ec.message());
   co_return !ec;
 }
@@ -545,11 +549,12 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
   Json request = Json::parse(frame, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded()) {
     log->error("Invalid JSON received: {}", loggable_frame(frame));
-    co_return co_await send_reply(connection,
-                                  rpc::error_reply_without_id(rpc::PARSE_ERROR, "Parse error"));
+    std::string text = dump_utf8(rpc::error_reply_without_id(rpc::PARSE_ERROR, "Parse error"));
+    co_return co_await send_reply(connection, std::move(text));
   }
 
   Json reply;
+  std::string fixed_reply;  // the whole reply's text, for a method with a fixed result
   try {
     if (!request.is_object())
       throw Error(fmt::format("a request must be a JSON object, not {}", request.type_name()));
@@ -567,11 +572,13 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
     if (it == handlers_.end()) {
       reply = rpc::error_reply(std::move(id), rpc::METHOD_NOT_FOUND,
                                fmt::format("Method '{}' not found", method_text(method)));
+    } else if (!it->second.handler) {
+      fixed_reply = rpc::success_reply_text(id, it->second.result_json);
     } else {
       std::optional<Json> result;
       std::string failure;
       try {
-        result = co_await it->second(std::move(params));
+        result = co_await it->second.handler(std::move(params));
       } catch (const std::exception& e) {
         log->error("Error handling method {}: {}", method_text(method), log_text(e));
         failure = e.what();
@@ -584,7 +591,9 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
     reply = rpc::error_reply_without_id(rpc::INTERNAL_ERROR,
                                         fmt::format("Internal error: {}", e.what()));
   }
-  co_return co_await send_reply(connection, reply);
+  // Chosen before the co_await: g++ 12 destroys a conditional's temporary twice inside one.
+  std::string text = fixed_reply.empty() ? dump_utf8(reply) : std::move(fixed_reply);
+  co_return co_await send_reply(connection, std::move(text));
 }
 
 // ---------------------------------------------------------------------------------------------

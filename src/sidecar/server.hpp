@@ -59,6 +59,10 @@ class WebSocketSidecar {
 
   // Registers `handler` under `name` and gives it back. Only before the server opens.
   const RpcHandler& rpc(std::string name, RpcHandler handler);
+  // Registers a method whose result is always `result_json`, JSON text sent exactly as it
+  // stands: a document served this way keeps its bytes, which parsing it and writing it again
+  // would not. Only before the server opens.
+  void rpc_text(std::string name, std::string result_json);
   // The registered methods, in registration order.
   const std::vector<std::string>& method_names() const { return method_order_; }
   bool has_method(std::string_view name) const;
@@ -107,11 +111,16 @@ class WebSocketSidecar {
   void on_event_failure(FrontendConnection& connection, boost::system::error_code ec);
   // Drops a front end found closed, with the warning, unless it was dropped already.
   void forget_closed(FrontendConnection& connection);
-  Task<bool> send_reply(FrontendConnection& connection, const Json& reply);
+  Task<bool> send_reply(FrontendConnection& connection, std::string reply);
 
   Executor loop_;
   OriginPolicy policy_;
-  std::unordered_map<std::string, RpcHandler> handlers_;
+  // A handler, or a result fixed as JSON text when there is no handler.
+  struct Method {
+    RpcHandler handler;
+    std::string result_json;
+  };
+  std::unordered_map<std::string, Method> handlers_;
   std::vector<std::string> method_order_;
   std::map<std::uint64_t, std::shared_ptr<FrontendConnection>> connected_edges_;
   // Every connection from accept to end, upgraded or not, so shutdown can close it.

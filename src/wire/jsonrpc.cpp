@@ -12,6 +12,15 @@ Json success_reply(Json id, Json result) {
   return reply;
 }
 
+std::string success_reply_text(const Json& id, std::string_view result_json) {
+  std::string text = R"({"jsonrpc":"2.0","id":)";
+  text += dump_utf8(id);
+  text += R"(,"result":)";
+  text += result_json;
+  text += '}';
+  return text;
+}
+
 namespace {
 Json error_object(int code, std::string message) {
   Json error = Json::object();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -17,6 +18,10 @@ inline constexpr int INTERNAL_ERROR = -32603;
 
 // {"jsonrpc": "2.0", "id": id, "result": result}
 Json success_reply(Json id, Json result);
+
+// The text of `success_reply(id, result)` where `result_json` is the result already written as
+// JSON text; it is put in as it stands, whitespace included.
+std::string success_reply_text(const Json& id, std::string_view result_json);
 
 // {"jsonrpc": "2.0", "id": id, "error": {"code", "message"}}
 Json error_reply(Json id, int code, std::string message);

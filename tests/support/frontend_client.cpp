@@ -17,6 +17,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "support/api_traffic.hpp"
+
 namespace corvane::testing {
 
 namespace asio = boost::asio;
@@ -40,6 +42,7 @@ struct FrontendClient::Impl {
   websocket::stream<beast::tcp_stream> ws{io};
   std::thread thread;
   std::chrono::milliseconds timeout{5000};
+  const std::uint64_t traffic_id = api_traffic::next_connection();
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -92,6 +95,7 @@ struct FrontendClient::Impl {
         co_return;
       }
       auto text = beast::buffers_to_string(buffer.data());
+      api_traffic::record(traffic_id, api_traffic::Direction::received, text);
       bool event = is_event(text);
       frames.push_back({std::move(text), event});
       buffer.consume(buffer.size());
@@ -100,6 +104,7 @@ struct FrontendClient::Impl {
   }
 
   void write(const std::string& data, bool text) {
+    api_traffic::record(traffic_id, api_traffic::Direction::sent, data);
     auto ec = run<boost::system::error_code>(
         [&]() -> asio::awaitable<boost::system::error_code> {
           ws.text(text);
@@ -187,6 +192,7 @@ void FrontendClient::send_binary(const std::string& bytes) { impl_->write(bytes,
 void FrontendClient::send_json(const Json& message) { send_text(dump_utf8(message)); }
 
 void FrontendClient::send_raw(const std::string& bytes) {
+  api_traffic::record(impl_->traffic_id, api_traffic::Direction::raw, bytes);
   auto ec = impl_->run<boost::system::error_code>(
       [&]() -> asio::awaitable<boost::system::error_code> {
         auto [wec, n] = co_await asio::async_write(beast::get_lowest_layer(impl_->ws).socket(),

@@ -1,7 +1,8 @@
 #pragma once
-// The service's side of the edge's connections, for tests: one HTTP(S) server on 127.0.0.1 and
-// a free port that answers scripted REST replies and accepts WebSocket upgrades on any path.
-// It records what it receives and lets a test speak for the service on the latest WebSocket.
+// The service's side of the edge's connections, for tests: the development service's listener on
+// 127.0.0.1 and a free port, answering scripted REST replies and accepting WebSocket upgrades on
+// any path. On top of it only what tests script: replies, refused handshakes, delays, drops. It
+// records what it receives and lets a test speak for the service on the latest WebSocket.
 //
 // Owned by a test. It runs on a thread of its own; every public member may be called from any
 // thread, including from the on-connect script, which runs on the stand-in's thread. The
@@ -18,21 +19,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "devservice/service_listener.hpp"
 
 namespace corvane::testing {
 
-struct RecordedRequest {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // path and query, as sent
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-
-  // The first value of header `name` (case-insensitive), or "" when absent.
-  std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
-  // The target without its query.
-  std::string path() const;
-};
+// A request as the stand-in received it (method, target, body, headers; header(), path()).
+using RecordedRequest = ServiceRequest;
 
 struct RestReply {
   int status = 200;

@@ -166,6 +166,13 @@ class LifecycleTest : public ::testing::Test {
       auto r = record();
       return r && truthy(r->safe_get("mcp_json", Json::object())) && edge_connected();
     }));
+    // The event of that last change may still be on its way: on a loaded machine it can come
+    // later than the quiet period below, and would then be taken for a test's own event.
+    std::optional<Json> update;
+    do {
+      update = wait_event("edge:config_update");
+    } while (update && !truthy((*update)["payload"].value("mcp_json", Json())));
+    ASSERT_TRUE(update) << "no configuration event with the MCP file's content";
     drain();
   }
 

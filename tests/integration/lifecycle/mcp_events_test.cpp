@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <fstream>
+#include <optional>
 
 #include "integration/lifecycle/lifecycle_fixture.hpp"
 #include "integration/mcp/mcp_peers.hpp"
@@ -94,27 +95,31 @@ class McpEventsTest : public LifecycleTest {
     ASSERT_TRUE(wait_event("auth_success"));
   }
 
-  bool servers_ready(std::initializer_list<const char*> ids) {
-    Json installed = record()->safe_get("installedMCPs", Json::object());
-    for (const char* id : ids)
-      if (!installed.contains(id) || installed[id]["status"] != "READY") return false;
-    return true;
+  // Logs in with an MCP file that holds `servers` and waits until the edge has them all ready.
+  // The file stays the edges' MCP file until the test ends; its path is `mcp_path_`.
+  void start_edge_with_servers(const Json& servers) {
+    mcp_path_ = (mcp_dir_ / "mcp.json").string();
+    std::ofstream(mcp_path_) << Json{{"mcpServers", servers}}.dump(2);
+    mcp_file_.emplace(mcp_path_);
+    start_connected_edge();
+    ASSERT_TRUE(eventually([&] {
+      Json installed = record()->safe_get("installedMCPs", Json::object());
+      for (const auto& [id, entry] : servers.items())
+        if (!installed.contains(id) || installed[id]["status"] != "READY") return false;
+      return true;
+    })) << record()->safe_get("installedMCPs").dump();
   }
+
+  TempDir mcp_dir_;
+  std::string mcp_path_;
+  std::optional<ScopedMcpFile> mcp_file_;
 };
 
 TEST_F(McpEventsTest, ToolCallsLogsStrayOutputAndRefreshReachTheFrontEnds) {
-  TempDir dir;
-  const std::string path = (dir / "mcp.json").string();
-  std::ofstream(path) << Json{{"mcpServers",
-                               {{"everything", node_entry(reference_server("server-everything"))},
-                                {"mis", misbehaving_entry()}}}}
-                             .dump(2);
-  ScopedMcpFile mcp_file(path);
-
-  start_connected_edge();
-  ASSERT_TRUE(eventually([this] {
-    return servers_ready({"everything", "mis"});
-  })) << record()->safe_get("installedMCPs").dump();
+  ASSERT_NO_FATAL_FAILURE(start_edge_with_servers(
+      {{"everything", node_entry(reference_server("server-everything"))},
+       {"mis", misbehaving_entry()}}));
+  const std::string& path = mcp_path_;
   drain();
 
   // The agent calls a tool of the reference server through the service.
@@ -177,13 +182,7 @@ namespace corvane::testing {
 namespace {
 
 TEST_F(McpEventsTest, AnEdgeStartedByALaterLoginCallsToolsToo) {
-  TempDir dir;
-  const std::string path = (dir / "mcp.json").string();
-  std::ofstream(path) << Json{{"mcpServers", {{"mis", misbehaving_entry()}}}}.dump(2);
-  ScopedMcpFile mcp_file(path);
-
-  start_connected_edge();
-  ASSERT_TRUE(eventually([this] { return servers_ready({"mis"}); }));
+  ASSERT_NO_FATAL_FAILURE(start_edge_with_servers({{"mis", misbehaving_entry()}}));
   EXPECT_EQ(echoed_text(call_tool("echo", Json{{"text", "first"}})), "first");
 
   ASSERT_NO_FATAL_FAILURE(end_edge_and_log_in_again());
@@ -197,14 +196,52 @@ TEST_F(McpEventsTest, AnEdgeStartedByALaterLoginCallsToolsToo) {
   })) << second.dump();
 }
 
-TEST_F(McpEventsTest, AReplacedEdgesServerThatOutlivesItsInputIsStillStopped) {
-  TempDir dir;
-  const std::string path = (dir / "mcp.json").string();
-  std::ofstream(path) << Json{{"mcpServers", {{"mis", misbehaving_entry({"--linger"})}}}}.dump(2);
-  ScopedMcpFile mcp_file(path);
+// The kinds of MCP record the test above does not reach: a server's own requests to the client,
+// a notification, and a call that the server answers with an error result.
+TEST_F(McpEventsTest, ServerRequestsNotificationsAndFailedCallsReachTheFrontEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_edge_with_servers({{"mis", misbehaving_entry()}}));
+  drain();
 
-  start_connected_edge();
-  ASSERT_TRUE(eventually([this] { return servers_ready({"mis"}); }));
+  // One server: its tools go by their own names, and the event's server id is "unknown".
+  EXPECT_EQ(call_from_service("ask", Json::object())["success"], true);
+  for (const std::string type : {"PingRequest", "CreateMessageRequest"}) {
+    auto request = wait_event("mcp_request");
+    ASSERT_TRUE(request) << type;
+    Json record = (*request)["payload"];
+    EXPECT_EQ(record["request_type"], type) << record.dump();
+    EXPECT_EQ(record["message"], "Received " + type);
+    EXPECT_EQ(record["logger"], "requests");
+    EXPECT_TRUE(record["request_id"].is_string()) << record.dump();
+  }
+
+  call_from_service("notify", Json::object());
+  auto notification = wait_event("mcp_notification");
+  ASSERT_TRUE(notification);
+  EXPECT_EQ((*notification)["payload"], (Json{{"type", "notification"},
+                                              {"level", "debug"},
+                                              {"logger", "notifications"},
+                                              {"message", "Received ToolListChangedNotification"},
+                                              {"notification_type", "ToolListChangedNotification"}}));
+
+  Json answer = call_from_service("fail", Json{{"why", "testing"}});
+  EXPECT_EQ(answer["result"], (Json{{"error", "it went wrong"}, {"success", false}}))
+      << answer.dump();
+  // The calls of "ask" and "notify" told theirs first.
+  std::optional<Json> call;
+  do {
+    call = wait_event("mcp_tool_call");
+  } while (call && (*call)["payload"]["call_tool"] != "fail");
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["payload"], (Json{{"type", "tool_call"},
+                                      {"call_tool", "fail"},
+                                      {"server_id", "unknown"},
+                                      {"arguments", {{"why", "testing"}}},
+                                      {"error", "it went wrong"},
+                                      {"success", false}}));
+}
+
+TEST_F(McpEventsTest, AReplacedEdgesServerThatOutlivesItsInputIsStillStopped) {
+  ASSERT_NO_FATAL_FAILURE(start_edge_with_servers({{"mis", misbehaving_entry({"--linger"})}}));
   const std::string pid_text = echoed_text(call_tool("pid", Json::object()));
   ASSERT_FALSE(pid_text.empty());
   const int pid = std::stoi(pid_text);

@@ -1,5 +1,7 @@
 // Events to the front ends: every front end gets every event once in one order, posting order per
 // thread is kept, vanished front ends are dropped, replies and events never mix their frames.
+// The events here are the tests' own, typed "test:..." so that the check of the recorded traffic
+// against api/ knows them from the sidecar's.
 
 #include <gtest/gtest.h>
 
@@ -59,13 +61,13 @@ TEST(Events, TwoFrontEndsGetEveryEventOnceInPostingOrder) {
 
 TEST(Events, WithoutFrontEndsEventsAreDropped) {
   SidecarServer server;
-  broadcast(server, rpc::make_event("before", nullptr));
+  broadcast(server, rpc::make_event("test:before", nullptr));
   auto client = FrontendClient::connect(server.port());
   ASSERT_TRUE(server.wait_connection_count(1));
-  server.sidecar().post_event(rpc::make_event("after", Json{{"path", "/tmp/naïve ✓"}}));
+  server.sidecar().post_event(rpc::make_event("test:after", Json{{"path", "/tmp/naïve ✓"}}));
   auto event = client->next_event();
   ASSERT_TRUE(event);
-  EXPECT_EQ((*event)["type"], "after");
+  EXPECT_EQ((*event)["type"], "test:after");
   EXPECT_EQ((*event)["payload"]["path"], "/tmp/naïve ✓");
 }
 
@@ -73,9 +75,9 @@ TEST(Events, NotificationFormIsUtf8AsIs) {
   SidecarServer server;
   auto client = FrontendClient::connect(server.port());
   ASSERT_TRUE(server.wait_connection_count(1));
-  server.sidecar().post_event(rpc::make_event("file_sync", Json{{"path", "/zoë/café.txt"}}));
+  server.sidecar().post_event(rpc::make_event("test:utf8", Json{{"path", "/zoë/café.txt"}}));
   EXPECT_EQ(client->next_raw(),
-            R"({"jsonrpc":"2.0","method":"_event","params":{"type":"file_sync","payload":{"path":"/zoë/café.txt"}}})");
+            R"({"jsonrpc":"2.0","method":"_event","params":{"type":"test:utf8","payload":{"path":"/zoë/café.txt"}}})");
 }
 
 TEST(Events, VanishedFrontEndIsRemovedAndOthersCarryOn) {
@@ -87,7 +89,7 @@ TEST(Events, VanishedFrontEndIsRemovedAndOthersCarryOn) {
   vanishes->drop();
   closes->close();
   EXPECT_TRUE(server.wait_connection_count(1));
-  for (int i = 0; i < 5; ++i) server.sidecar().post_event(numbered("x", 0, i));
+  for (int i = 0; i < 5; ++i) server.sidecar().post_event(numbered("test:x", 0, i));
   auto got = stays->events(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got.back()["payload"]["seq"], 4);
@@ -101,7 +103,7 @@ TEST(Events, RepliesAndEventsNeverMixFrames) {
   std::string bulky(4000, 'e');  // spans several TCP segments
   std::thread poster([&] {
     for (int i = 0; i < count; ++i)
-      server.sidecar().post_event(rpc::make_event("bulk", Json{{"seq", i}, {"data", bulky}}));
+      server.sidecar().post_event(rpc::make_event("test:bulk", Json{{"seq", i}, {"data", bulky}}));
   });
   for (int i = 0; i < count; ++i) {
     client->send_json({{"jsonrpc", "2.0"}, {"method", "ping"}, {"params", std::string(3000, 'p')},
@@ -126,7 +128,7 @@ TEST(Events, ReplyLargerThanTheSocketBufferStaysWhole) {
   ASSERT_TRUE(server.wait_connection_count(1));
   const std::string big(1024 * 1024, 'b');
   client->send_json({{"jsonrpc", "2.0"}, {"method", "ping"}, {"params", big}, {"id", 1}});
-  for (int i = 0; i < 20; ++i) server.sidecar().post_event(numbered("after", 0, i));
+  for (int i = 0; i < 20; ++i) server.sidecar().post_event(numbered("test:after", 0, i));
   client->send_json({{"jsonrpc", "2.0"}, {"method", "ping"}, {"params", "next"}, {"id", 2}});
   auto first = client->next_reply(20s);
   ASSERT_TRUE(first);

@@ -62,6 +62,8 @@ TEST_F(RequestsTest, EveryReplyFormOnOneConnection) {
        R"({"jsonrpc":"2.0","id":7,"result":{"response":"pong: hi"}})"},
       {"text id", R"({"method":"ping","params":"x","id":"a-1"})",
        R"({"jsonrpc":"2.0","id":"a-1","result":{"response":"pong: x"}})"},
+      {"by position", R"({"jsonrpc":"2.0","method":"ping","params":["hi"],"id":10})",
+       R"({"jsonrpc":"2.0","id":10,"result":{"response":"pong: [\"hi\"]"}})"},
       {"notification", R"({"jsonrpc":"2.0","method":"ping","params":"n"})",
        R"({"jsonrpc":"2.0","id":null,"result":{"response":"pong: n"}})"},
       {"not json", "{oops", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})"},

@@ -487,6 +487,8 @@ void stop_while_busy() {
   // A WebSocket whose client reads nothing while the stand-in sends 32 MiB.
   WsClient<Tls> stalled(service->ca_cert_pem());
   ASSERT_EQ(stalled.connect(service->port(), "/ws/v1/edge"), 101);
+  // The client sees 101 before the stand-in has recorded the connection.
+  ASSERT_TRUE(service->wait_for_connection(1, wait_bound));
   for (int i = 0; i < 32; ++i) service->send_text(std::string(std::size_t{1024} * 1024, 's'));
   // A connection that never sends a byte, and a request that is never answered.
   asio::io_context io;

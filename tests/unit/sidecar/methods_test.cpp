@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include <boost/asio/io_context.hpp>
 
+#include "sidecar/api_document.hpp"
 #include "sidecar/server.hpp"
 
 namespace corvane {
 namespace {
 
-TEST(Methods, RegistryHoldsTheSevenMethodsInOrder) {
+TEST(Methods, RegistryHoldsTheSevenMethodsInOrderThenDiscovery) {
   boost::asio::io_context io;
   WebSocketSidecar sidecar(io.get_executor());
   register_methods(sidecar);
@@ -17,7 +22,30 @@ TEST(Methods, RegistryHoldsTheSevenMethodsInOrder) {
             (std::vector<std::string>{"ping", "login", "register_file_sync_hooks",
                                       "register_active_workspaces_hooks",
                                       "register_edge_config_hooks", "update_edge_config",
-                                      "refresh_mcp_config"}));
+                                      "refresh_mcp_config", "rpc.discover"}));
+}
+
+// A method added to or dropped from the table without the API document fails here.
+TEST(Methods, ApiDocumentDescribesExactlyTheRegisteredMethods) {
+  boost::asio::io_context io;
+  WebSocketSidecar sidecar(io.get_executor());
+  register_methods(sidecar);
+  const Json document = Json::parse(api_document());
+  std::vector<std::string> documented;
+  for (const auto& method : document.at("methods")) documented.push_back(method.at("name"));
+  EXPECT_EQ(documented, sidecar.method_names());
+}
+
+TEST(Methods, ProgramCarriesTheApiDocumentAsWritten) {
+  std::ifstream file(std::string(CORVANE_SOURCE_DIR) + "/api/sidecar.openrpc.json",
+                     std::ios::binary);
+  ASSERT_TRUE(file);
+  const std::string written((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  const std::string_view built = api_document();
+  const auto [at, _] = std::mismatch(built.begin(), built.end(), written.begin(), written.end());
+  EXPECT_TRUE(built == written) << "the built document differs from byte " << (at - built.begin())
+                                << "; rebuild after changing api/sidecar.openrpc.json";
 }
 
 TEST(Methods, PingRendersItsParams) {
