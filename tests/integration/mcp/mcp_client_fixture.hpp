@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "core/error.hpp"
 #include "integration/mcp/mcp_peers.hpp"
 #include "mcp/client/mcp_client.hpp"
@@ -59,6 +61,20 @@ class McpClientFixture : public ::testing::Test {
     }
     ADD_FAILURE() << "the call did not fail";
     return {};
+  }
+
+  // Twenty echo calls in flight at once each get their own answer (server-everything's echo).
+  void expect_concurrent_echoes(mcp::McpClient& client) {
+    std::vector<std::string> answers(20);
+    int done = 0;
+    for (int i = 0; i < 20; ++i)
+      asio::co_spawn(io_, client.call_tool("echo", {{"message", std::to_string(i)}}),
+                     [&, i](std::exception_ptr e, Json r) {
+                       answers[i] = e ? "failed" : first_text(r);
+                       ++done;
+                     });
+    ASSERT_TRUE(run_until(io_, [&] { return done == 20; }));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(answers[i], "Echo: " + std::to_string(i));
   }
 
   // Notifications of `method` the servers sent so far.

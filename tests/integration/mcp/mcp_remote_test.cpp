@@ -63,17 +63,7 @@ TEST_F(McpRemoteTest, ReferenceServerOverHttpListsAndCallsOnAWarmSession) {
     EXPECT_NE(std::find(n.begin(), n.end(), expected), n.end()) << expected;
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"message", "hi"}}))), "Echo: hi");
   EXPECT_EQ(client->running_server_ids(), std::vector<std::string>{"everything"});
-
-  std::vector<std::string> answers(20);
-  int done = 0;
-  for (int i = 0; i < 20; ++i)
-    asio::co_spawn(io_, client->call_tool("echo", {{"message", std::to_string(i)}}),
-                   [&, i](std::exception_ptr e, Json r) {
-                     answers[i] = e ? "failed" : first_text(r);
-                     ++done;
-                   });
-  ASSERT_TRUE(run_until(io_, [&] { return done == 20; }));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(answers[i], "Echo: " + std::to_string(i));
+  expect_concurrent_echoes(*client);
 }
 
 TEST_F(McpRemoteTest, TlsIsVerifiedAgainstTheTrustedAuthorities) {
