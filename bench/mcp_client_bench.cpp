@@ -103,7 +103,12 @@ Task<> run(std::string entry, bool& ok) {
   // and taking CPU, while the next cold start is measured.
   options.shutdown_grace = std::chrono::milliseconds(50);
 
+  // A first contact probes the server's protocol era ("server/discover", then "initialize" for
+  // a legacy server); the edge's collector remembers the era across reloads, so later starts
+  // open with "initialize" at once. Both are measured.
   auto cold = co_await cold_starts(config_for(entry), options, std::chrono::milliseconds(600));
+  options.eras = std::make_shared<mcp::EraMemory>();
+  auto known = co_await cold_starts(config_for(entry), options, std::chrono::milliseconds(600));
   auto client = std::make_shared<mcp::McpClient>(ex, config_for(entry), mcp::McpHandlers{}, options);
   auto warm = co_await warm_calls(*client);
   client.reset();
@@ -113,6 +118,8 @@ Task<> run(std::string entry, bool& ok) {
              percentile(warm, 0.5), percentile(warm, 0.99));
   fmt::print("corvane   cold start: median {:7.1f} ms   (spawn, initialize, list tools; 10 runs)\n",
              percentile(cold, 0.5));
+  fmt::print("corvane   cold start, era known: median {:7.1f} ms   (the same, no probe)\n",
+             percentile(known, 0.5));
   ok = true;
 }
 
