@@ -1,8 +1,11 @@
 #pragma once
-// Our MCP client (Model Context Protocol) for a map of stdio servers.
+// Our MCP client (Model Context Protocol) for a map of servers: local ones spoken to over stdio,
+// remote ones over Streamable HTTP, each in the protocol era it speaks (2026-07-28, or an older
+// revision that opens with "initialize").
 //
-// Servers start on first use and keep running between calls, so a call on a warm server costs
-// one round trip; a server that exited starts again on its next use. With one server its tools
+// Servers start (or open their session) on first use and stay up between calls, so a call on a
+// warm server costs one round trip; a server that exited starts again on its next use, a remote
+// one that lost its session gets a new one. With one server its tools
 // keep their own names; with several, each is listed and called as "{server id}_{tool}" (the
 // ids handed in hold no "_", so the first "_" routes a call back to its server).
 //
