@@ -59,12 +59,14 @@ std::string read_url(const Json& url, ServerLaunch& launch) {
   if (!url.is_string()) return "its \"url\" is not a text";
   launch.url = url.get<std::string>();
   auto parsed = boost::urls::parse_uri(launch.url);
-  if (!parsed) return fmt::format("its \"url\" \"{}\" is not a valid address", launch.url);
+  // (Quoted without its query: some servers take a key there.)
+  if (!parsed) return fmt::format("its \"url\" \"{}\" is not a valid address", display_url(launch.url));
   std::string scheme = to_lower(std::string(parsed->scheme()));
   if (scheme != "http" && scheme != "https")
-    return fmt::format("its \"url\" \"{}\" is not an http:// or https:// address", launch.url);
+    return fmt::format("its \"url\" \"{}\" is not an http:// or https:// address",
+                       display_url(launch.url));
   if (parsed->host_address().empty())
-    return fmt::format("its \"url\" \"{}\" names no host", launch.url);
+    return fmt::format("its \"url\" \"{}\" names no host", display_url(launch.url));
   if (parsed->has_userinfo())
     return fmt::format("its \"url\" holds a user name or password; put credentials in "
                        "\"headers\" instead");
@@ -144,9 +146,15 @@ ServerLaunch server_launch_from_entry(const std::string& id, const Json& entry) 
 }
 
 std::string display_url(const std::string& url) {
-  auto cut = url.find_first_of("?#");
-  if (cut == std::string::npos) return url;
-  return url.substr(0, cut) + (url[cut] == '?' ? "?..." : "");
+  std::string out = url;
+  auto cut = out.find_first_of("?#");
+  if (cut != std::string::npos) out = out.substr(0, cut) + (out[cut] == '?' ? "?..." : "");
+  // A user name and password before the host go too.
+  auto start = out.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  auto at = out.find('@', start);
+  if (at != std::string::npos && at < out.find('/', start)) out.erase(start, at + 1 - start);
+  return out;
 }
 
 std::string launch_key(const ServerLaunch& launch) {

@@ -419,10 +419,6 @@ std::shared_ptr<RpcPeer> ServerConnection::spawn_process() {
   return link;
 }
 
-std::string ServerConnection::launch_text() const {
-  return launch_.transport == TransportKind::http ? launch_.url : launch_.command;
-}
-
 Task<std::shared_ptr<RpcPeer>> ServerConnection::start_link() {
   if (!launch_.config_error.empty())
     throw Error(fmt::format("Cannot start MCP server '{}': {}", launch_.id, launch_.config_error));

@@ -80,7 +80,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void listen_for_changes(const std::shared_ptr<RpcPeer>& link);
   static Task<> listen_loop(std::weak_ptr<RpcPeer> link, Json params, std::string id,
                             std::shared_ptr<asio::steady_timer> pause);
-  std::string launch_text() const;
 
   Executor ex_;
   ServerLaunch launch_;

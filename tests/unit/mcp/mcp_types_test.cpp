@@ -61,6 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"NotObject", R"("npx")", TransportKind::stdio, "not an object"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ServerEntry, AddressesAreShownWithoutWhatMayHoldAKey) {
+  EXPECT_EQ(display_url("https://h.example/mcp"), "https://h.example/mcp");
+  EXPECT_EQ(display_url("https://h.example/mcp?key=s3cret&x=1"), "https://h.example/mcp?...");
+  EXPECT_EQ(display_url("https://h.example/mcp#frag"), "https://h.example/mcp");
+  EXPECT_EQ(display_url("https://me:pw@h.example/mcp?k=1"), "https://h.example/mcp?...");
+  EXPECT_EQ(display_url("https://h.example/a@b"), "https://h.example/a@b");
+  auto launch = server_launch_from_entry("s", Json::parse(R"({"url": "ftp://h/x?token=s3cret"})"));
+  EXPECT_EQ(launch.config_error.find("s3cret"), std::string::npos) << launch.config_error;
+}
+
 TEST(ServerEntry, HeadersKeepTheirOrderAndValuesAsText) {
   auto launch = server_launch_from_entry(
       "s", Json::parse(R"({"url": "https://h/mcp", "headers": {"B": "2", "A": 1, "C": null}})"));
