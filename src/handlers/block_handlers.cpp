@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "handlers/request_fields.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
 
@@ -33,7 +34,6 @@ Task<> run_block_execute(Json payload, EdgeSession& client, ShellOptions options
   const Json content = get_or(payload, "content", "");
   const Json todo_id = get_or(payload, "todoId", "");
   const Json root_path = get_or(payload, "rootPath", "");
-  const Json timeout = get_or(payload, "timeout", 120);
   logger()->info("handle_block_execute: {}", py_repr(payload));
   // Sent before anything else, so it always precedes the block's output.
   co_await client.send_response(
@@ -42,10 +42,10 @@ Task<> run_block_execute(Json payload, EdgeSession& client, ShellOptions options
   try {
     if (block_id.is_null()) throw Error("No blockId given");
     text_member(block_id, "blockId");
-    if (!timeout.is_number())
-      throw Error("The timeout is not a number of seconds: " + py_repr(timeout));
-    std::string command = text_member(content, "content");
-    std::string dir = text_member(root_path, "rootPath");
+    // Null means the default, as in the other requests: 120 s, no command, the current folder.
+    const Json timeout = seconds_member(payload, "timeout", 120);
+    std::string command = content.is_null() ? std::string() : text_member(content, "content");
+    std::string dir = root_path.is_null() ? std::string() : text_member(root_path, "rootPath");
     ShellProcess runner(std::move(options));
     logger()->debug("Executing shell block with content: {}...", utf8_prefix(command, 20));
     // Returns once the child and its tasks are started; they report on their own.
@@ -75,7 +75,7 @@ Task<> handle_block_keyboard(Json payload, EdgeSession& client) {
   logger()->info("Keyboard event received: {} for block {}", py_str(content), py_str(block_id));
   std::string error;
   try {
-    std::string text = text_member(content, "content");
+    std::string text = content.is_null() ? std::string() : text_member(content, "content");
     if (!block_id.is_string()) {
       // Without a block id there is no block to type into (not even one named "None").
       logger()->warn("Process not found for block {}", py_str(block_id));

@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creates missing folders, then replaces the file whole (through a temporary file and a rename,
-// keeping its permission bits), so a failed write never leaves it truncated.
+// Creates missing folders, then saves the file so that a failed write never leaves it
+// truncated and the file keeps its links, owner, permissions and attributes.
 void write_text_file(const std::string& filepath, const std::string& content) {
   fs::path parent = fs::path(filepath).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
-  replace_file_contents(final_target(filepath), content);
+  save_file_contents(final_target(filepath), content);
 }
 
 bool file_exists(const std::string& path) {

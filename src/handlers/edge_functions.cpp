@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "handlers/blocking.hpp"
 #include "handlers/file_requests.hpp"
+#include "handlers/request_fields.hpp"
 #include "handlers/shell_process.hpp"
 #include "mcp/mcp_collector.hpp"
 #include "mcp/mcp_config.hpp"
@@ -214,10 +215,7 @@ Task<Json> execute_shell_command(Json args, EdgeSession* client) {
   try {
     if (!client) throw Error("No client instance available");
     std::string command_text = text_arg(args, "command");
-    Json timeout = args.at("timeout");
-    if (timeout.is_null()) timeout = SHELL_COMMAND_TIMEOUT;
-    if (!timeout.is_number())
-      throw Error(fmt::format("'timeout' must be a number of seconds, got {}", py_repr(timeout)));
+    Json timeout = seconds_member(args, "timeout", SHELL_COMMAND_TIMEOUT);
     std::string root_path = text_arg_or_empty(args, "root_path");
 
     ShellProcess runner;
@@ -411,7 +409,8 @@ FunctionParam with_default(std::string name, Json fallback) {
 FunctionRegistry make_function_registry() {
   FunctionRegistry r;
   EdgeFunction default_path{{}, false, plain<get_os_aware_default_path>};
-  EdgeFunction make_dir{{required("path"), required("name")}, false, create_directory};
+  // Without a name the call answers "Folder name cannot be empty", as for a blank one.
+  EdgeFunction make_dir{{required("path"), with_default("name", nullptr)}, false, create_directory};
 
   r.register_function("list_available_functions", {{}, false, plain<list_available_functions>});
   r.register_function("get_current_directory", {{}, false, plain<get_current_directory>});

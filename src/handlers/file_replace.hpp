@@ -1,9 +1,16 @@
 #pragma once
-// Replacing a file's content so that it is never left half-written: the new bytes go to a
-// temporary file in the same folder, are flushed to disk, and one rename puts them in place.
+// Saving a file the way a careful editor does, so that a save never leaves it half-written and
+// never changes more than its content. The new content goes to a new file beside it, is flushed
+// to disk, and one rename puts it in place, after the new file was given the old one's mode,
+// owner, group and extended attributes (ACLs among them). Where a rename cannot keep the file as
+// it was (it has other hard links; its owner, group or attributes cannot be given to a new file;
+// its folder may not be written), the content is written into the file itself instead: space is
+// reserved first, the write is flushed, and should it still fail part-way the old content is
+// written back.
 // Blocking file I/O; callers run it where blocking for the size of the file is acceptable.
 // The step hook is process-wide and meant for tests only (set it before, clear it after).
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,12 +27,19 @@ void save_step(std::string_view step);
 // replacement keeps the link and changes what it points to), otherwise `path` itself.
 std::string final_target(const std::string& path);
 
-// Puts `bytes` at `target` (not a symbolic link; see final_target) through `temp_path`, or
-// through a fresh hidden name beside the target when `temp_path` is empty. A stale file at
-// `temp_path` is replaced. The new file keeps the permission bits of the one it replaces (a new
-// file gets the default ones). Throws std::runtime_error; on failure the target is untouched
-// and the temporary file is gone.
-void replace_file_contents(const std::string& target, std::string_view bytes,
-                           const std::string& temp_path = {});
+// An in-place write keeps the old content in memory to write it back after a failure part-way,
+// up to this size; a larger file is written after its space was reserved, without that undo.
+inline constexpr std::uint64_t MAX_IN_PLACE_UNDO_BYTES = 64ULL * 1024 * 1024;
+
+// Puts `bytes` at `target` (not a symbolic link; see final_target). A missing file is created
+// through a fresh hidden name beside it (with the default permissions). Throws
+// std::runtime_error; on failure the target keeps its content and no temporary file is left.
+void save_file_contents(const std::string& target, std::string_view bytes);
+
+// The same for content that `build` writes, whole, into a new file at the path it is given:
+// `temp_path` beside the existing `target` (a stale file there is removed first), or a fresh
+// name in the system's temporary folder when the target's folder may not be written.
+void save_built_file(const std::string& target, const std::string& temp_path,
+                     const std::function<void(const std::string& path)>& build);
 
 }  // namespace corvane

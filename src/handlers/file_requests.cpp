@@ -109,18 +109,18 @@ Task<ChunkReply> read_file_chunk(const Json& payload, EdgeSession& client) {
   }
 
   if (fs::is_directory(status)) {
-    std::vector<std::string> names;
+    // Sorted by name, then folders marked: build, build.gradle (not build.gradle, build/).
+    std::vector<std::pair<std::string, bool>> names;
     for (const auto& entry : fs::directory_iterator(full_path)) {
-      std::string name = entry.path().filename().string();
       std::error_code dir_ec;
-      if (entry.is_directory(dir_ec)) name += '/';
-      names.push_back(std::move(name));
+      names.emplace_back(entry.path().filename().string(), entry.is_directory(dir_ec));
     }
     std::sort(names.begin(), names.end());
     std::string content;
-    for (const auto& name : names) {
+    for (const auto& [name, is_dir] : names) {
       if (!content.empty()) content += '\n';
       content += name;
+      if (is_dir) content += '/';
     }
     reply.full_path = full_path;
     reply.content = content;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <pugixml.hpp>
@@ -46,6 +47,7 @@ class ZipReader {
     std::string name;
     zip_uint64_t index = 0;
     zip_uint64_t size = 0;  // declared uncompressed size
+    bool stored = false;    // kept without compression
     bool is_dir() const { return !name.empty() && name.back() == '/'; }
   };
 
@@ -63,7 +65,8 @@ class ZipReader {
           fail(fmt::format("Cannot read the archive's directory: {}", z_.zip_strerror(zip_)));
         if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
           fail("Archive member without a name or size");
-        members_.push_back({st.name, static_cast<zip_uint64_t>(i), st.size});
+        const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+        members_.push_back({st.name, static_cast<zip_uint64_t>(i), st.size, stored});
       }
     } catch (...) {
       // No destructor runs for a constructor that throws: the archive and its file go here.
@@ -76,6 +79,7 @@ class ZipReader {
   ZipReader& operator=(const ZipReader&) = delete;
 
   const std::vector<Member>& members() const { return members_; }
+  zip_t* handle() const { return zip_; }
 
   const Member* find(std::string_view name) const {
     auto it = std::find_if(members_.begin(), members_.end(),
@@ -127,74 +131,72 @@ class ZipReader {
   std::vector<Member> members_;
 };
 
-// A new deflate-compressed archive built in memory.
-class ZipWriter {
+// A new archive that libzip writes to a file when it is closed, one member after another, so
+// the archive is never held in memory. Members copied from another archive go over in their
+// stored (compressed) form, never inflated; new members are deflated.
+class ZipFileWriter {
  public:
-  ZipWriter() {
-    zip_error_t ze;
-    z_.zip_error_init(&ze);
-    source_ = z_.zip_source_buffer_create(nullptr, 0, 0, &ze);
-    if (!source_) fail_with(ze);
-    zip_ = z_.zip_open_from_source(source_, ZIP_TRUNCATE, &ze);
-    if (!zip_) {
-      z_.zip_source_free(source_);
-      fail_with(ze);
-    }
-    z_.zip_source_keep(source_);  // outlives zip_close so the bytes can be taken out
+  explicit ZipFileWriter(const std::string& path) {
+    int code = 0;
+    zip_ = z_.zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+    if (!zip_) fail(fmt::format("Cannot create '{}': {}", path, zip_code_text(z_, code)));
   }
-  ~ZipWriter() {
+  ~ZipFileWriter() {
     if (zip_) z_.zip_discard(zip_);
-    z_.zip_source_free(source_);
   }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
+  ZipFileWriter(const ZipFileWriter&) = delete;
+  ZipFileWriter& operator=(const ZipFileWriter&) = delete;
+
+  // Copies a member of `from`, which must stay open until `close`.
+  void copy(const ZipReader& from, const ZipReader::Member& m) {
+    if (m.is_dir()) {
+      if (z_.zip_dir_add(zip_, m.name.c_str(), ZIP_FL_ENC_GUESS) < 0)
+        fail(fmt::format("Cannot add '{}': {}", m.name, z_.zip_strerror(zip_)));
+      return;
+    }
+    // The whole member: libzip then reads it compressed and writes it as it is.
+    zip_source_t* s = z_.zip_source_zip(zip_, from.handle(), m.index, 0, 0, 0);
+    if (!s) fail(fmt::format("Cannot copy '{}': {}", m.name, z_.zip_strerror(zip_)));
+    const zip_uint64_t index = add(m.name, s);
+    // Kept as it was stored: recompressing a stored member would gain nothing worth its time.
+    if (m.stored) compress(index, m.name, ZIP_CM_STORE);
+  }
 
   void add_file(const std::string& name, std::string content) {
     const std::string& data = data_.emplace_back(std::move(content));
     zip_source_t* s = z_.zip_source_buffer(zip_, data.data(), data.size(), 0);
     if (!s) fail(fmt::format("Cannot add '{}': {}", name, z_.zip_strerror(zip_)));
+    compress(add(name, s), name, ZIP_CM_DEFLATE);
+  }
+
+  // Writes the archive (libzip's own temporary file, renamed to the path when complete).
+  void close() {
+    if (z_.zip_close(zip_) != 0)
+      fail(fmt::format("Cannot write the archive: {}", z_.zip_strerror(zip_)));
+    zip_ = nullptr;
+    data_.clear();
+  }
+
+ private:
+  zip_uint64_t add(const std::string& name, zip_source_t* s) {
     zip_int64_t index = z_.zip_file_add(zip_, name.c_str(), s, ZIP_FL_ENC_GUESS);
     if (index < 0) {
       z_.zip_source_free(s);
       fail(fmt::format("Cannot add '{}': {}", name, z_.zip_strerror(zip_)));
     }
-    if (z_.zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+    // Members are new to this archive: they carry the time of the save.
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (z_.zip_file_set_mtime(zip_, i, std::time(nullptr), 0) != 0)
+      fail(fmt::format("Cannot date '{}': {}", name, z_.zip_strerror(zip_)));
+    return i;
+  }
+
+  void compress(zip_uint64_t index, const std::string& name, zip_int32_t method) {
+    if (z_.zip_set_file_compression(zip_, index, method, 0) != 0)
       fail(fmt::format("Cannot compress '{}': {}", name, z_.zip_strerror(zip_)));
   }
 
-  void add_dir(const std::string& name) {
-    if (z_.zip_dir_add(zip_, name.c_str(), ZIP_FL_ENC_GUESS) < 0)
-      fail(fmt::format("Cannot add '{}': {}", name, z_.zip_strerror(zip_)));
-  }
-
-  // Compresses everything and returns the archive's bytes.
-  std::string finish() {
-    if (z_.zip_close(zip_) != 0)
-      fail(fmt::format("Cannot write the archive: {}", z_.zip_strerror(zip_)));
-    zip_ = nullptr;
-    data_.clear();
-    zip_stat_t st;
-    z_.zip_stat_init(&st);
-    if (z_.zip_source_stat(source_, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-      fail("Cannot measure the written archive");
-    std::string bytes(st.size, '\0');
-    if (z_.zip_source_open(source_) != 0) fail("Cannot reopen the written archive");
-    zip_int64_t got = z_.zip_source_read(source_, bytes.data(), bytes.size());
-    z_.zip_source_close(source_);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
-      fail("Cannot read the written archive");
-    return bytes;
-  }
-
- private:
-  [[noreturn]] void fail_with(zip_error_t& ze) {
-    std::string text = z_.zip_error_strerror(&ze);
-    z_.zip_error_fini(&ze);
-    fail("Cannot create an archive: " + text);
-  }
-
   const ZipLibrary& z_ = zip_library();
-  zip_source_t* source_ = nullptr;
   zip_t* zip_ = nullptr;
   std::deque<std::string> data_;  // stable addresses until zip_close has read them
 };
@@ -206,7 +208,8 @@ std::string decode_part(const ZipReader& archive, const ZipReader::Member& m) {
 }
 
 // Rewrites the archive at `path`: every member not named in `replaced` is copied, in archive
-// order, then `added` is written in its order. The document changes only by the final rename.
+// order, then `added` is written in its order. The new archive is written to a temporary file;
+// the document changes only when it is complete (save_built_file).
 void rewrite_archive(const std::string& path, const std::set<std::string, std::less<>>& replaced,
                      const FileSections& added, std::string_view required = {},
                      std::string_view missing_error = {}) {
@@ -214,26 +217,20 @@ void rewrite_archive(const std::string& path, const std::set<std::string, std::l
   save_step("open document");
   ZipReader in(target);
   if (!required.empty() && !in.find(required)) fail(std::string(missing_error));
-  std::vector<const ZipReader::Member*> kept;
-  for (const auto& m : in.members())
-    if (!replaced.count(m.name)) kept.push_back(&m);
-  ZipReader::check_inflated_size(kept);
-
-  ZipWriter out;
-  for (const auto* m : kept) {
-    save_step("copy member");
-    if (m->is_dir())
-      out.add_dir(m->name);
-    else
-      out.add_file(m->name, in.read(*m));
-  }
-  for (const auto& [name, content] : added) {
-    save_step("write member");
-    out.add_file(name, content);
-  }
-  save_step("compress archive");
-  std::string bytes = out.finish();
-  replace_file_contents(target, bytes, target + ".tmp");
+  save_built_file(target, target + ".tmp", [&](const std::string& temp) {
+    ZipFileWriter out(temp);
+    for (const auto& m : in.members()) {
+      if (replaced.count(m.name)) continue;
+      save_step("copy member");
+      out.copy(in, m);
+    }
+    for (const auto& [name, content] : added) {
+      save_step("write member");
+      out.add_file(name, content);
+    }
+    save_step("compress archive");
+    out.close();
+  });
 }
 
 void upsert(FileSections& sections, std::string key, std::string content) {

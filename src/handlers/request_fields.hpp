@@ -17,4 +17,8 @@ std::string text_member(const Json& payload, std::string_view key,
 // List of texts; empty when missing or null.
 std::vector<std::string> text_list_member(const Json& payload, std::string_view key);
 
+// A number of seconds: `fallback` when missing or null; a number as it is; a text that holds one
+// number (such as "30") as that number, whole when written whole.
+Json seconds_member(const Json& payload, std::string_view key, const Json& fallback);
+
 }  // namespace corvane

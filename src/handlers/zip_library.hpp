@@ -13,13 +13,11 @@ namespace corvane {
 struct ZipLibrary {
 // clang-format off
 #define CORVANE_ZIP_FUNCTIONS(X) \
-  X(zip_close) X(zip_dir_add) X(zip_discard) X(zip_error_fini) X(zip_error_init) \
-  X(zip_error_init_with_code) X(zip_error_strerror) X(zip_fclose) X(zip_file_add) \
-  X(zip_file_strerror) X(zip_fopen_index) X(zip_fread) X(zip_get_num_entries) X(zip_open) \
-  X(zip_open_from_source) X(zip_set_file_compression) X(zip_source_buffer) \
-  X(zip_source_buffer_create) X(zip_source_close) X(zip_source_free) X(zip_source_keep) \
-  X(zip_source_open) X(zip_source_read) X(zip_source_stat) X(zip_stat_index) X(zip_stat_init) \
-  X(zip_strerror)
+  X(zip_close) X(zip_dir_add) X(zip_discard) X(zip_error_init_with_code) \
+  X(zip_error_fini) X(zip_error_strerror) X(zip_fclose) X(zip_file_add) \
+  X(zip_file_set_mtime) X(zip_file_strerror) X(zip_fopen_index) X(zip_fread) \
+  X(zip_get_num_entries) X(zip_open) X(zip_set_file_compression) X(zip_source_buffer) \
+  X(zip_source_free) X(zip_source_zip) X(zip_stat_index) X(zip_stat_init) X(zip_strerror)
   // clang-format on
 #define CORVANE_ZIP_POINTER(name) decltype(&::name) name = nullptr;
   CORVANE_ZIP_FUNCTIONS(CORVANE_ZIP_POINTER)

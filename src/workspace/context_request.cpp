@@ -27,10 +27,12 @@ Task<> handle_ctx_workspace_request(Json payload, EdgeSession& client) {
   try {
     if (!path_value.is_string()) throw Error(fmt::format("Invalid path: {}", path_text));
     const std::string path = path_value.get<std::string>();
-    if (!is_path_allowed(path, client.edge_config().workspace_paths()))
+    std::vector<std::string> workspaces = client.edge_config().workspace_paths();
+    if (!is_path_allowed(path, workspaces))
       throw Error(fmt::format("Access to path '{}' is not allowed", path));
-    // Scanned as given, so the reply names paths the way the request did.
-    ScanResult scan = co_await scan_async(path);
+    // Scanned as given, so the reply names paths the way the request did; what a link takes out
+    // of the workspaces is left out, as reads refuse it and the sync never sends it.
+    ScanResult scan = co_await scan_async(path, std::move(workspaces));
     reply = wire::workspace_result_msg(request_id, user_id, agent_id, scan.project_files,
                                        scan.filtered_files, scan.filtered_folders);
   } catch (const boost::system::system_error& e) {

@@ -4,11 +4,23 @@
 #include "core/paths.hpp"
 #include "state/edge_config.hpp"
 #include "state/session.hpp"
-#include "workspace/path_access.hpp"
 #include "workspace/sync_hooks.hpp"
 #include "workspace/sync_manager.hpp"
 
 namespace corvane {
+
+namespace {
+
+// The folder's path followed by the separator begins the path. Unlike the access test, the
+// file-system root holds nothing but itself here: syncing a whole disk would fail its file
+// limit after walking it, again on every request.
+bool holds(const std::string& folder, const std::string& path) {
+  if (path == folder) return true;
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+}  // namespace
 
 Task<bool> ensure_workspace_synced(EdgeSession& client, std::string file_path) {
   const std::string path = abspath(file_path);
@@ -16,8 +28,7 @@ Task<bool> ensure_workspace_synced(EdgeSession& client, std::string file_path) {
   for (const auto& configured : client.edge_config().workspace_paths()) {
     if (configured.empty()) continue;
     std::string folder = abspath(configured);
-    if (path_is_within(path, folder) && folder.size() > workspace.size())
-      workspace = std::move(folder);
+    if (holds(folder, path) && folder.size() > workspace.size()) workspace = std::move(folder);
   }
   if (workspace.empty()) co_return false;
   if (active_sync_managers()->contains(workspace) || sync_start_pending(workspace)) co_return false;

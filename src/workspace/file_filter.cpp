@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -422,6 +423,17 @@ bool is_project_file(std::string_view name) {
   if (project_file_set().contains(name)) return true;
   auto dot = name.rfind('.');
   return dot != std::string_view::npos && extension_set().contains(name.substr(dot + 1));
+}
+
+bool is_project_name(std::string_view name, std::string& lower) {
+  lower.assign(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.ends_with(".log") || name == "secret.txt" || is_project_file(lower);
+}
+
+bool is_project_name(std::string_view name) {
+  std::string lower;
+  return is_project_name(name, lower);
 }
 
 bool is_filtered_folder_name(std::string_view name) { return filtered_folder_set().contains(name); }

@@ -367,6 +367,12 @@ bool is_project_file(std::string_view name, std::span<const std::string_view> pr
 // The same test against PROJECT_FILES and FILE_EXTENSIONS through hashed lookups.
 bool is_project_file(std::string_view name);
 
+// The walk's rule for a file that no ignore file ignores, given its name as listed: a name ending
+// in ".log", "secret.txt", or a project file by its lower-cased name.
+bool is_project_name(std::string_view name);
+// The same, leaving the lower-cased name in `lower` (a buffer the caller reuses).
+bool is_project_name(std::string_view name, std::string& lower);
+
 // Table lookups (hashed) used by the walk.
 bool is_filtered_folder_name(std::string_view name);
 bool is_project_extension(std::string_view extension);

@@ -13,12 +13,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cctype>
 #include <cstring>
 #include <exception>
 
 #include "core/logging.hpp"
+#include "core/paths.hpp"
 #include "workspace/file_filter.hpp"
+#include "workspace/path_access.hpp"
 
 namespace corvane {
 
@@ -56,6 +57,7 @@ struct Entry {
   std::uint32_t name_offset;
   std::uint32_t name_size;
   Kind kind;
+  bool link;  // a symbolic link (to a folder, a file or nowhere)
   dev_t dev;  // LinkedFolder only: where the link leads
   ino_t ino;
 };
@@ -108,7 +110,11 @@ class FolderLister {
   void add(int fd, const char* name, unsigned char type) {
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
     Entry e{static_cast<std::uint32_t>(names_.size()),
-            static_cast<std::uint32_t>(std::strlen(name)), Kind::File, 0, 0};
+            static_cast<std::uint32_t>(std::strlen(name)),
+            Kind::File,
+            false,
+            0,
+            0};
     struct stat st {};
     if (type == DT_UNKNOWN) {
       if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -117,6 +123,7 @@ class FolderLister {
     if (type == DT_DIR) {
       e.kind = Kind::Folder;
     } else if (type == DT_LNK) {
+      e.link = true;
       // A link counts as a folder when it leads to one; broken links are files.
       if (::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         e.kind = Kind::LinkedFolder;
@@ -135,7 +142,12 @@ class FolderLister {
 
 class Walker {
  public:
-  Walker(const std::string& top, const std::atomic<bool>* stop) : top_(top), stop_(stop) {}
+  Walker(const std::string& top, const ScanOptions& options) : top_(top), stop_(options.stop) {
+    for (const auto& folder : options.inside) {
+      if (auto resolved = resolve_links(abspath(folder))) inside_.push_back(std::move(*resolved));
+    }
+    checks_inside_ = !options.inside.empty();
+  }
 
   ScanResult run() {
     FileHandle fd(::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -170,6 +182,7 @@ class Walker {
       }
       log::get("corvane-edge")->warn("Filtered files might be important: {}", joined);
     }
+    result_.ignore_files = std::move(cache_.patterns_by_dir);
     return std::move(result_);
   }
 
@@ -204,6 +217,16 @@ class Walker {
   }
 
   bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+
+  // The access test for a link met in a folder that leads inside (only links can lead out).
+  bool leads_inside(const Entry& e, const std::string& path) const {
+    if (!checks_inside_ || !e.link) return true;
+    auto resolved = resolve_links(abspath(path));
+    if (!resolved) return false;
+    for (const auto& root : inside_)
+      if (path_is_within(*resolved, root)) return true;
+    return false;
+  }
 
   bool on_walk_path(dev_t dev, ino_t ino) const {
     for (const auto& f : frames_)
@@ -254,11 +277,6 @@ class Walker {
     cache_.patterns_by_dir.emplace(frame.path, std::move(file));
   }
 
-  void lower_into(std::string_view name) {
-    lower_.assign(name);
-    for (auto& c : lower_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-
   // Lists one folder, reads its ignore files and sorts its entries; the folders still to enter
   // go to its frame.
   void visit(std::size_t index) {
@@ -279,10 +297,9 @@ class Walker {
       auto name = lister_.name(e);
       path_.resize(prefix);
       path_ += name;
-      bool is_ignored = ignored(path_);
-      lower_into(name);
-      if (!is_ignored &&
-          (name.ends_with(".log") || name == "secret.txt" || is_project_file(lower_))) {
+      if (!leads_inside(e, path_)) continue;
+      // (Leaves the lower-cased name in lower_ for the warning below.)
+      if (is_project_name(name, lower_) && !ignored(path_)) {
         result_.project_files.push_back(path_);
         continue;
       }
@@ -303,6 +320,7 @@ class Walker {
       auto name = lister_.name(e);
       path_.resize(prefix);
       path_ += name;
+      if (!leads_inside(e, path_)) continue;
       if (is_filtered_folder_name(name) || ignored(path_)) {
         result_.filtered_folders.push_back(path_);
         continue;
@@ -313,6 +331,8 @@ class Walker {
 
   const std::string& top_;
   const std::atomic<bool>* stop_;
+  bool checks_inside_ = false;
+  std::vector<std::string> inside_;  // resolved
   std::vector<Frame> frames_;
   std::vector<Link> chain_;
   GitIgnoreCache cache_;  // owns the ignore files `chain_` points to
@@ -330,20 +350,24 @@ asio::thread_pool& scan_pool() {
 }
 
 template <typename CompletionToken>
-auto async_scan(std::string path, CompletionToken&& token) {
+auto async_scan(std::string path, std::vector<std::string> inside, CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(std::exception_ptr, ScanResult)>(
-      [](auto handler, std::string path) {
+      [](auto handler, std::string path, std::vector<std::string> inside) {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected())
           slot.assign([stop](asio::cancellation_type) { stop->store(true); });
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         asio::post(scan_pool(), [handler = std::move(handler), work = std::move(work),
-                                 path = std::move(path), stop]() mutable {
+                                 path = std::move(path), inside = std::move(inside),
+                                 stop]() mutable {
           std::exception_ptr error;
           ScanResult result;
           try {
-            result = get_filtered_files_and_folders(path, *stop);
+            ScanOptions options;
+            options.stop = stop.get();
+            options.inside = std::move(inside);
+            result = get_filtered_files_and_folders(path, options);
             if (stop->load())
               error = std::make_exception_ptr(
                   boost::system::system_error(asio::error::operation_aborted));
@@ -361,21 +385,27 @@ auto async_scan(std::string path, CompletionToken&& token) {
           });
         });
       },
-      token, std::move(path));
+      token, std::move(path), std::move(inside));
 }
 
 }  // namespace
 
 ScanResult get_filtered_files_and_folders(const std::string& path) {
-  return Walker(path, nullptr).run();
+  return Walker(path, ScanOptions{}).run();
 }
 
 ScanResult get_filtered_files_and_folders(const std::string& path, const std::atomic<bool>& stop) {
-  return Walker(path, &stop).run();
+  ScanOptions options;
+  options.stop = &stop;
+  return Walker(path, options).run();
 }
 
-Task<ScanResult> scan_async(std::string path) {
-  co_return co_await async_scan(std::move(path), asio::use_awaitable);
+ScanResult get_filtered_files_and_folders(const std::string& path, const ScanOptions& options) {
+  return Walker(path, options).run();
+}
+
+Task<ScanResult> scan_async(std::string path, std::vector<std::string> inside) {
+  co_return co_await async_scan(std::move(path), std::move(inside), asio::use_awaitable);
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -76,20 +78,6 @@ Json done_message(const std::string& path, const std::string& edge_id, const std
                           user_id);
   msg["payload"]["stats"] = stats.to_json();
   return msg;
-}
-
-// Inside a folder that the filter never enters, however it came to be (a node_modules created
-// after the scan, say).
-bool below_filtered_folder_name(const std::string& workspace_dir, const std::string& path) {
-  if (path.size() <= workspace_dir.size() + 1) return false;
-  std::string_view rest(path);
-  rest.remove_prefix(workspace_dir.size() + 1);
-  for (;;) {
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return false;
-    if (is_filtered_folder_name(rest.substr(0, slash))) return true;
-    rest.remove_prefix(slash + 1);
-  }
 }
 
 }  // namespace
@@ -173,51 +161,11 @@ ReadOutcome read_one(const std::string& path, const std::string& workspace_dir,
   return out;
 }
 
-// The scan of a workspace with the paths that lead outside it (links) left out.
-struct WorkspaceFiles {
-  std::vector<std::string> project_files;
-  std::vector<std::string> filtered_files;
-  std::vector<std::string> filtered_dirs;
-};
-
-// `is_path_allowed` for paths the scan found below the workspace, with each folder's links
-// resolved once instead of once per file. Worker threads; one instance per walk.
-class InsideCheck {
- public:
-  explicit InsideCheck(const std::string& workspace_dir)
-      : root_(resolve_links(workspace_dir).value_or(std::string())) {}
-
-  bool allowed(const std::string& path) {
-    if (root_.empty()) return false;
-    auto slash = path.rfind('/');
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    auto [it, inserted] = folders_.try_emplace(dir, false);
-    if (inserted) {
-      auto resolved = resolve_links(dir);
-      it->second = resolved && path_is_within(*resolved, root_);
-    }
-    if (!it->second) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    auto resolved = resolve_links(path);
-    return resolved && path_is_within(*resolved, root_);
-  }
-
- private:
-  std::string root_;
-  std::unordered_map<std::string, bool> folders_;
-};
-
-WorkspaceFiles scan_workspace(const std::string& workspace_dir) {
-  ScanResult scan = get_filtered_files_and_folders(workspace_dir);
-  WorkspaceFiles out;
-  out.filtered_files = std::move(scan.filtered_files);
-  out.filtered_dirs = std::move(scan.filtered_folders);
-  out.project_files.reserve(scan.project_files.size());
-  InsideCheck inside(workspace_dir);
-  for (auto& p : scan.project_files)
-    if (inside.allowed(p)) out.project_files.push_back(std::move(p));
-  return out;
+// The scan of a workspace, with what links take outside it left out (the access test).
+ScanResult scan_workspace(const std::string& workspace_dir) {
+  ScanOptions options;
+  options.inside = {workspace_dir};
+  return get_filtered_files_and_folders(workspace_dir, options);
 }
 
 // Module state; the edge's loop only.
@@ -253,7 +201,7 @@ Json SyncStats::to_json() const {
 WorkspaceSyncManager::WorkspaceSyncManager(EdgeSession& edge, const std::string& workspace_dir)
     : edge_(edge),
       workspace_dir_(abspath(workspace_dir)),
-      filtered_dirs_abs_(std::make_shared<const std::set<std::string>>()) {}
+      rules_(std::make_shared<const WorkspaceRules>(workspace_dir_)) {}
 
 WorkspaceSyncManager::~WorkspaceSyncManager() = default;
 
@@ -308,13 +256,11 @@ Task<> WorkspaceSyncManager::stop() {
 
 Task<> WorkspaceSyncManager::initialize_file_lists() {
   const std::string dir = workspace_dir_;
-  WorkspaceFiles files;
-  if (prescanned_[0]) {
+  ScanResult files;
+  if (prescanned_) {
     // The walk `start_workspace_sync` made a moment ago: walking again would find the same.
-    files.project_files = std::move(*prescanned_[0]);
-    files.filtered_files = std::move(*prescanned_[1]);
-    files.filtered_dirs = std::move(*prescanned_[2]);
-    for (auto& p : prescanned_) p.reset();
+    files = std::move(*prescanned_);
+    prescanned_.reset();
   } else {
     auto scan = [dir] { return scan_workspace(dir); };
     files = co_await run_on(sync_worker_executor(), std::move(scan));
@@ -329,12 +275,16 @@ Task<> WorkspaceSyncManager::initialize_file_lists() {
         count, limit));
   project_files_abs_ = std::set<std::string>(std::make_move_iterator(files.project_files.begin()),
                                              std::make_move_iterator(files.project_files.end()));
-  filtered_files_abs_ = std::set<std::string>(std::make_move_iterator(files.filtered_files.begin()),
-                                              std::make_move_iterator(files.filtered_files.end()));
-  filtered_dirs_abs_ = std::make_shared<const std::set<std::string>>(
-      std::make_move_iterator(files.filtered_dirs.begin()),
-      std::make_move_iterator(files.filtered_dirs.end()));
+  adopt_scan(std::move(files));
   logger()->info("Initialized file lists: {} project files to sync (limit: {})", count, limit);
+}
+
+void WorkspaceSyncManager::adopt_scan(ScanResult scan) {
+  filtered_files_abs_ = std::set<std::string>(std::make_move_iterator(scan.filtered_files.begin()),
+                                              std::make_move_iterator(scan.filtered_files.end()));
+  filtered_dirs_abs_ = std::set<std::string>(std::make_move_iterator(scan.filtered_folders.begin()),
+                                             std::make_move_iterator(scan.filtered_folders.end()));
+  rules_ = std::make_shared<const WorkspaceRules>(workspace_dir_, std::move(scan.ignore_files));
 }
 
 Task<> WorkspaceSyncManager::initial_sync() {
@@ -354,25 +304,39 @@ Task<> WorkspaceSyncManager::initial_sync() {
   co_await wait_watch_ready();
   if (!is_running_) co_return;
   std::shared_ptr<PendingReads> next;
+  // The changes recorded before a batch's reads started are older than what those reads see.
+  std::uint64_t next_seq = change_seq_;
   if (!snapshot.empty()) next = start_reads(ex, batch_paths(0));
   for (std::size_t start = 0; start < snapshot.size(); start += batch) {
     std::vector<std::string> paths = batch_paths(start);
+    const std::uint64_t read_seq = next_seq;
     std::vector<ReadOutcome> reads = co_await finish_reads(std::move(next));
     if (!is_running_) co_return;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      // Only the files that exist take part; a link leading outside never does.
+      // Only the files that exist take part; a link leading outside never does, nor a file that
+      // an ignore file changed since the scan now filters.
       if (reads[i].status == ReadOutcome::Status::missing ||
-          reads[i].status == ReadOutcome::Status::refused)
+          reads[i].status == ReadOutcome::Status::refused || !_is_potential_project_file(paths[i]))
         continue;
+      if (changed_since(paths[i], read_seq)) {
+        // Changed after this read: the change's own handling reads the file again and sends its
+        // newer content, which sending this read could overwrite with the older one.
+        logger()->debug("Changed while the initial sync ran, sent by its change: {}", paths[i]);
+        tell_observer(
+            [&](FileSyncObserver& o) { o.file_synced(workspace_dir_, create_action, paths[i]); });
+        continue;
+      }
       co_await sync_read_file(create_action, paths[i], reads[i]);
     }
     if (start + batch < snapshot.size()) {
+      next_seq = change_seq_;
       next = start_reads(ex, batch_paths(start + batch));
       co_await sleep_for(tuning.initial_batch_pause);
     }
   }
   if (!is_running_) co_return;
   co_await _send_sync_complete_signal();
+  changed_at_.clear();
   logger()->info("Initial sync complete. Stats: {}", py_repr(sync_stats_.to_json()));
 }
 
@@ -547,24 +511,30 @@ Task<> WorkspaceSyncManager::_send_sync_complete_signal() {
 }
 
 bool WorkspaceSyncManager::_is_potential_project_file(const std::string& abs_path) const {
-  for (const auto& dir : *filtered_dirs_abs_)
-    if (abs_path.size() > dir.size() && abs_path.compare(0, dir.size(), dir) == 0 &&
-        abs_path[dir.size()] == '/')
-      return false;
-  return !below_filtered_folder_name(workspace_dir_, abs_path);
+  return rules_->classify(abs_path) == WorkspaceRules::Verdict::project;
 }
 
 void WorkspaceSyncManager::record_change(ChangeKind kind, const std::string& abs_path, double now) {
   const bool known = project_files_abs_.count(abs_path) != 0;
   if (!known && kind != ChangeKind::deleted && !_is_potential_project_file(abs_path)) return;
+  auto note = [&](const std::string& path) {
+    ++change_seq_;
+    if (!initial_sync_complete_) changed_at_[path] = change_seq_;
+    pending_changes_.record(path, kind, now);
+  };
   if (kind == ChangeKind::deleted && !known) {
     // A folder went away (or was moved out): so did the files the service has from it.
     const std::string prefix = abs_path + "/";
     for (auto it = project_files_abs_.lower_bound(prefix);
          it != project_files_abs_.end() && starts_with(*it, prefix); ++it)
-      pending_changes_.record(*it, ChangeKind::deleted, now);
+      note(*it);
   }
-  pending_changes_.record(abs_path, kind, now);
+  note(abs_path);
+}
+
+bool WorkspaceSyncManager::changed_since(const std::string& abs_path, std::uint64_t seq) const {
+  auto it = changed_at_.find(abs_path);
+  return it != changed_at_.end() && it->second > seq;
 }
 
 void WorkspaceSyncManager::simulate_watcher_overflow() {
@@ -574,33 +544,47 @@ void WorkspaceSyncManager::simulate_watcher_overflow() {
 Task<> WorkspaceSyncManager::_watch_files() {
   const SyncTuning tuning = sync_tuning();
   std::exception_ptr failure;
+  bool reopen = false;
   try {
     platform::FileWatcherOptions options;
     options.quiet = std::chrono::milliseconds(50);
     options.rescan_interval = tuning.watcher_rescan_interval;
     options.max_watches = tuning.max_watches;
-    options.skip_folder = [dirs = filtered_dirs_abs_, root = workspace_dir_](const std::string& f) {
-      return dirs->count(f) != 0 || below_filtered_folder_name(root, f + "/");
-    };
+    options.skip_folder = [rules = rules_](const std::string& f) { return rules->prunes(f); };
     if (tuning.before_watch) tuning.before_watch();
     std::unique_ptr<platform::FileWatcher> watcher =
         co_await platform::open_file_watcher(workspace_dir_, std::move(options));
     watcher_ = watcher.get();
     mark_watch_ready();
     co_await catch_up_after_watch_start();
-    for (;;) {
+    while (!reopen) {
       platform::ChangeSet set = co_await watcher->next(tuning.watcher_timeout);
       if (!is_running_) break;
       if (set.rescan) co_await rescan_for_lost_events();
       if (set.changes.empty()) continue;
       const double now = loop_seconds();
-      for (const auto& change : set.changes) record_change(change.kind, abspath(change.path), now);
+      bool rules_changed = false;
+      for (const auto& change : set.changes) {
+        std::string path = abspath(change.path);
+        rules_changed = rules_changed || is_rule_file(path);
+        record_change(change.kind, path, now);
+      }
+      if (!rules_changed) continue;
+      co_await rescan(RescanReason::rules_changed);
+      // The watcher skips the folders the old rules pruned; one the new rules let in must be
+      // watched from now on.
+      reopen = is_running_;
     }
   } catch (...) {
     failure = std::current_exception();
   }
   watcher_ = nullptr;
   mark_watch_ready();
+  if (reopen && !failure) {
+    reopened_for_rules_ = true;
+    watch_task_->spawn(co_await asio::this_coro::executor, _watch_files());
+    co_return;
+  }
   if (!failure) co_return;
   auto state = co_await asio::this_coro::cancellation_state;
   if (is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none) {
@@ -614,51 +598,73 @@ Task<> WorkspaceSyncManager::_watch_files() {
     watch_task_->spawn(co_await asio::this_coro::executor, _watch_files());
 }
 
+bool WorkspaceSyncManager::is_rule_file(const std::string& abs_path) const {
+  const auto slash = abs_path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view name = std::string_view(abs_path).substr(slash + 1);
+  if (std::find(IGNORE_FILES.begin(), IGNORE_FILES.end(), name) == IGNORE_FILES.end()) return false;
+  return !rules_->prunes(slash == 0 ? "/" : abs_path.substr(0, slash));
+}
+
 Task<> WorkspaceSyncManager::catch_up_after_watch_start() {
-  // After the initial sync (a watcher that failed and came back), anything may have changed.
+  // After the initial sync (a watcher that failed or was reopened), anything may have changed.
+  const bool reopened = std::exchange(reopened_for_rules_, false);
   if (initial_sync_complete_) {
-    co_await rescan_for_lost_events();
+    co_await rescan(reopened ? RescanReason::rules_changed : RescanReason::lost_events);
     co_return;
   }
   // During it, every listed file is read after this point; only new files can be missing.
   const std::string dir = workspace_dir_;
-  auto scan = [dir] { return scan_workspace(dir).project_files; };
-  std::vector<std::string> now_listed = co_await run_on(sync_worker_executor(), std::move(scan));
+  auto scan = [dir] { return scan_workspace(dir); };
+  ScanResult now_listed = co_await run_on(sync_worker_executor(), std::move(scan));
   if (!is_running_) co_return;
   const double now = loop_seconds();
-  for (const auto& p : now_listed)
+  std::vector<std::string> listed = std::move(now_listed.project_files);
+  adopt_scan(std::move(now_listed));
+  for (const auto& p : listed)
     if (project_files_abs_.count(p) == 0) record_change(ChangeKind::added, p, now);
 }
 
-Task<> WorkspaceSyncManager::rescan_for_lost_events() {
-  logger()->warn("Rescanning {} for changes that were not reported", workspace_dir_);
+Task<> WorkspaceSyncManager::rescan(RescanReason reason) {
+  if (reason == RescanReason::lost_events)
+    logger()->warn("Rescanning {} for changes that were not reported", workspace_dir_);
+  else
+    logger()->info("Ignore rules changed: rescanning {}", workspace_dir_);
+  // Until the new rules are in force no batch goes out, so nothing leaves under the old ones.
+  struct Hold {
+    bool& flag;
+    explicit Hold(bool& f) : flag(f) { flag = true; }
+    ~Hold() { flag = false; }
+  } hold(rules_changing_);
   struct Seen {
     double mtime;
     std::int64_t size;
   };
-  std::vector<std::string> known(project_files_abs_.begin(), project_files_abs_.end());
-  const std::string dir = workspace_dir_;
-  auto look_up = [dir, known = std::move(known)] {
-    WorkspaceFiles files = scan_workspace(dir);
-    std::map<std::string, Seen> out;
-    InsideCheck inside(dir);
-    auto look = [&](const std::string& p) {
-      if (out.count(p)) return;
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && inside.allowed(p))
-        out.emplace(p, Seen{mtime_of(st), static_cast<std::int64_t>(st.st_size)});
-    };
-    for (const auto& p : files.project_files) look(p);
-    for (const auto& p : known) look(p);
-    return out;
+  struct Found {
+    ScanResult scan;
+    std::map<std::string, Seen> present;
   };
-  auto present = co_await run_on(sync_worker_executor(), std::move(look_up));
+  const std::string dir = workspace_dir_;
+  auto look_up = [dir] {
+    Found found{scan_workspace(dir), {}};
+    for (const auto& p : found.scan.project_files) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        found.present.emplace(p, Seen{mtime_of(st), static_cast<std::int64_t>(st.st_size)});
+    }
+    return found;
+  };
+  Found found = co_await run_on(sync_worker_executor(), std::move(look_up));
+  if (!is_running_) co_return;
+  adopt_scan(std::move(found.scan));
   const double now = loop_seconds();
+  // Gone, or filtered by the rules now: the service's copy would never follow the file again,
+  // and ignoring a file is how a user takes it back from the service.
   std::vector<std::string> gone;
   for (const auto& p : project_files_abs_)
-    if (!present.count(p)) gone.push_back(p);
+    if (!found.present.count(p)) gone.push_back(p);
   for (const auto& p : gone) record_change(ChangeKind::deleted, p, now);
-  for (const auto& [path, seen] : present) {
+  for (const auto& [path, seen] : found.present) {
     auto cached = file_cache_.find(path);
     if (cached != file_cache_.end() && cached->second.mtime == seen.mtime &&
         cached->second.size == seen.size)
@@ -674,7 +680,7 @@ Task<> WorkspaceSyncManager::_batch_processor() {
     std::exception_ptr failure;
     try {
       co_await sleep_for(interval);
-      if (pending_changes_.empty()) continue;
+      if (pending_changes_.empty() || rules_changing_) continue;
       std::vector<PendingChanges::Entry> entries = pending_changes_.take();
       std::vector<std::string> deletions;
       std::vector<Change> others;
@@ -729,6 +735,11 @@ Task<> WorkspaceSyncManager::_process_file_batch(std::vector<Change> file_change
     }
     if (r.status == ReadOutcome::Status::refused) {
       log->debug("Not syncing a path that leads outside the workspace: {}", abs_path);
+      continue;
+    }
+    // Judged with the rules in force now: an ignore file may have changed since the change.
+    if (!_is_potential_project_file(abs_path)) {
+      log->debug("Not syncing a file the ignore rules filter: {}", abs_path);
       continue;
     }
     const FileRead& read = r.read;
@@ -787,7 +798,7 @@ Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession& ed
   const auto generation = connection_generation;
 
   std::exception_ptr failure;
-  WorkspaceFiles files;
+  ScanResult files;
   try {
     const auto limit = sync_limits().MAX_SYNC_FILES;
     const std::string dir = workspace_dir;
@@ -817,9 +828,7 @@ Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession& ed
   }
 
   auto manager = std::make_shared<WorkspaceSyncManager>(edge, workspace_dir);
-  manager->prescanned_[0] = std::move(files.project_files);
-  manager->prescanned_[1] = std::move(files.filtered_files);
-  manager->prescanned_[2] = std::move(files.filtered_dirs);
+  manager->prescanned_ = std::move(files);
   owned[workspace_dir] = manager;
   active_sync_managers()->set_item(workspace_dir, manager.get());
   state->manager = manager;

@@ -2,7 +2,9 @@
 // Keeps the service's copy of a workspace's project files current. A `WorkspaceSyncManager`
 // sends every project file once (the initial sync), then watches the folder and sends each
 // created, changed or deleted file in batches, skipping unchanged content (MD5) and files above
-// `MAX_SYNC_BYTES`. Managers start lazily (`ensure_workspace_synced`) and all stop when the
+// `MAX_SYNC_BYTES`. A file is judged by the rules of the scan wherever it comes from (the
+// ignore files, the filtered names and extensions, the access test), and a changed ignore file
+// means new rules at once. Managers start lazily (`ensure_workspace_synced`) and all stop when the
 // connection to the service ends (`stop_all_syncs`). The running ones are listed in
 // `active_sync_managers()` (workspace/sync_hooks.hpp).
 //
@@ -15,13 +17,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/loop.hpp"
 #include "platform/file_watcher.hpp"
 #include "workspace/pending_changes.hpp"
+#include "workspace/scan.hpp"
 #include "workspace/sync_settings.hpp"
+#include "workspace/workspace_rules.hpp"
 
 namespace corvane {
 
@@ -78,6 +83,7 @@ class WorkspaceSyncManager {
   // Forgets one file and reports its deletion, when the service has it.
   Task<> delete_file(std::string abs_path);
   Task<> _send_sync_complete_signal();
+  // Whether the scan, with the ignore rules in force now, would list the file as a project file.
   bool _is_potential_project_file(const std::string& abs_path) const;
   Task<> _process_file_batch(std::vector<Change> file_changes);
   Task<FileRead> _read_file_async(std::string file_path);
@@ -113,9 +119,19 @@ class WorkspaceSyncManager {
   // Compares and sends one file already read (the common part of `sync_file`).
   Task<> sync_read_file(const std::string& action, const std::string& abs_path, ReadOutcome& read);
   void record_change(platform::ChangeKind kind, const std::string& abs_path, double now);
-  // After lost events: compares the folder with what the manager knows and queues the
-  // differences as changes.
-  Task<> rescan_for_lost_events();
+  // An ignore file in a folder the walk enters: changing it changes the rules.
+  bool is_rule_file(const std::string& abs_path) const;
+  // Whether a change of `abs_path` was recorded after `seq` (a value of change_seq_), during
+  // the initial sync.
+  bool changed_since(const std::string& abs_path, std::uint64_t seq) const;
+  // Takes a scan's lists and ignore rules as the manager's.
+  void adopt_scan(ScanResult scan);
+  // Scans again, takes the scan's rules, and queues the differences from what the manager knows
+  // as changes: after lost events, and when an ignore file changed (a known file the new rules
+  // filter is reported deleted; one they let in is sent).
+  enum class RescanReason { lost_events, rules_changed };
+  Task<> rescan(RescanReason reason);
+  Task<> rescan_for_lost_events() { co_await rescan(RescanReason::lost_events); }
   // Changes made between the walk that listed the files and the watches being in place were
   // reported to nobody: once the watcher is open, look for them.
   Task<> catch_up_after_watch_start();
@@ -135,15 +151,24 @@ class WorkspaceSyncManager {
   std::map<std::string, FileState> file_cache_;
   std::set<std::string> project_files_abs_;  // sorted: the files below a folder are a range
   std::set<std::string> filtered_files_abs_;
-  std::shared_ptr<const std::set<std::string>> filtered_dirs_abs_;
+  std::set<std::string> filtered_dirs_abs_;
+  // The rules of the last scan; shared with the watcher's walk (immutable).
+  std::shared_ptr<const WorkspaceRules> rules_;
   PendingChanges pending_changes_;
+  // Every recorded change advances change_seq_; while the initial sync runs, the value at each
+  // path's last change is kept, so that a file read before its change is not sent after the
+  // change's newer content.
+  std::uint64_t change_seq_ = 0;
+  std::unordered_map<std::string, std::uint64_t> changed_at_;
+  bool rules_changing_ = false;      // a rescan is rebuilding the rules: batches wait
+  bool reopened_for_rules_ = false;  // the watcher was opened again under new rules
   SyncStats sync_stats_;
   std::unique_ptr<TaskGroup> watch_task_;
   std::unique_ptr<TaskGroup> batch_task_;
   platform::FileWatcher* watcher_ = nullptr;  // while the watcher task holds one
   std::shared_ptr<WatchReady> watch_ready_;   // from `start`
   // The scan `start_workspace_sync` just made, used once instead of walking the folder again.
-  std::optional<std::vector<std::string>> prescanned_[3];
+  std::optional<ScanResult> prescanned_;
 
   friend Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession&,
                                                                           std::string);

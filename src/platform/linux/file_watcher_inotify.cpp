@@ -30,9 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                     IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// Links below the root are not followed (a link to a folder elsewhere is not ours to watch); the
+// root itself may be reached through one, as home folders and /tmp are on some systems.
+constexpr std::uint32_t kRootMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                    IN_EXCL_UNLINK;
+constexpr std::uint32_t kWatchMask = kRootMask | IN_DONT_FOLLOW;
 
 auto logger() { return log::get("corvane-edge-sync"); }
 
@@ -60,10 +63,11 @@ struct TreeWatch {
   bool limit_reached = false;
 };
 
-// Watches `top` and every folder below it (links to folders are not followed). With
-// `list_files`, also lists the files met, which the caller reports as added: files created in a
-// new folder before its watch existed raise no event of their own.
-TreeWatch watch_tree(int fd, const std::string& top, bool list_files,
+// Watches `top` and every folder below it (links to folders are not followed, except `top`
+// itself when it is the watcher's root). With `list_files`, also lists the files met, which the
+// caller reports as added: files created in a new folder before its watch existed raise no event
+// of their own.
+TreeWatch watch_tree(int fd, const std::string& top, bool is_root, bool list_files,
                      const std::function<bool(const std::string&)>& skip,
                      std::size_t watch_budget) {
   TreeWatch out;
@@ -76,7 +80,7 @@ TreeWatch watch_tree(int fd, const std::string& top, bool list_files,
       out.limit_reached = true;
       break;
     }
-    int wd = inotify_add_watch(fd, dir.c_str(), kWatchMask);
+    int wd = inotify_add_watch(fd, dir.c_str(), is_root && dir == top ? kRootMask : kWatchMask);
     if (wd < 0) {
       if (errno == ENOSPC) {
         out.limit_reached = true;
@@ -248,8 +252,8 @@ class InotifyWatcher final : public FileWatcher {
       budget = options_.max_watches > watches_.size() ? options_.max_watches - watches_.size() : 0;
     }
     auto skip = options_.skip_folder;
-    auto walk = [fd, top, report_files, skip, budget] {
-      return watch_tree(fd, top, report_files, skip, budget);
+    auto walk = [fd, top, is_root = top == root_, report_files, skip, budget] {
+      return watch_tree(fd, top, is_root, report_files, skip, budget);
     };
     TreeWatch found = co_await on_walker(std::move(walk));
     const auto now = Clock::now();

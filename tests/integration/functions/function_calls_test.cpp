@@ -269,6 +269,11 @@ TEST_F(FunctionCalls, CreateDirectoryMakesTheFolderOnceAndRefusesBlankNames) {
     std::string error = error_of("create_directory", {{"path", "."}, {"name", blank}});
     EXPECT_EQ(error.rfind("Folder name cannot be empty\n\nStacktrace:\n", 0), 0u) << error;
   }
+  // Without a name at all, the same answer (not a missing-argument error).
+  for (const char* function : {"create_directory", "createDirectory"}) {
+    std::string error = error_of(function, {{"path", "."}});
+    EXPECT_EQ(error.rfind("Folder name cannot be empty\n\nStacktrace:\n", 0), 0u) << error;
+  }
   dir_.write("home/plain.txt", "x");
   std::string error = error_of("create_directory", {{"path", home_}, {"name", "plain.txt"}});
   EXPECT_NE(error.find("a file of that name exists"), std::string::npos) << error;

@@ -3,6 +3,7 @@
 // bounded waits; where an interval matters, the test first waits for a batch to go out so that
 // its changes fall well inside the next one.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -303,13 +304,137 @@ TEST_F(SyncOverTheEdge, NewFilesInsideFilteredFoldersAreNeverSent) {
   dir.write("ws/image.png", std::string("\x89PNG\r\n\x1a\n", 8));
   ASSERT_TRUE(wait_until([&] { return !of_type("", p("src/new.py")).empty(); }));
   after_a_batch();
-  for (const auto& m : of_type(""))
-    if (m["type"] != "ctx:workspace_result")
+  for (const auto& m : of_type("")) {
+    if (m["type"] != "ctx:workspace_result") {
       EXPECT_EQ(m.dump().find("node_modules"), std::string::npos) << m.dump();
-  // Any other new file is sent, as text.
-  auto png = of_type("workspace:file_create_sync", p("image.png"));
-  ASSERT_EQ(png.size(), 1u);
-  EXPECT_EQ(png[0]["payload"]["content"], "\xEF\xBF\xBDPNG\r\n\x1a\n");
+    }
+  }
+  // Nor is a file of a kind the scan filters (it would never have been sent by the scan).
+  EXPECT_TRUE(of_type("", p("image.png")).empty());
+}
+
+// A file the scan would not send is never sent later, and a changed ignore file changes what is
+// sent from then on: a known file it now ignores is withdrawn, one it lets in is sent.
+TEST_F(SyncOverTheEdge, IgnoredFilesStayLocalAndChangedIgnoreRulesApplyAtOnce) {
+  dir.write("ws/.gitignore", ".env\nsecrets/\ndist\n");
+  dir.write("ws/.env", "KEY=1");
+  dir.write("ws/secrets/key.txt", "k1");
+  dir.write("ws/dist/app.js", "d1");
+  dir.write("ws/main.py", "m1");
+  dir.write("ws/private.py", "p1");
+  start_edge();
+  request_workspace(ws);
+  wait_for_initial_syncs();
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(service_files(), (Files{{p(".gitignore"), ".env\nsecrets/\ndist\n"},
+                                    {p("main.py"), "m1"},
+                                    {p("private.py"), "p1"}}));
+
+  dir.write("ws/.env", "KEY=2");
+  dir.write("ws/secrets/key.txt", "k2");
+  dir.write("ws/secrets/new.txt", "n1");
+  dir.write("ws/dist/app.js", "d2");
+  dir.write("ws/main.py", "m2");
+  ASSERT_TRUE(wait_until([&] { return service_files()[p("main.py")] == "m2"; }));
+  after_a_batch();
+  for (const char* rel : {".env", "secrets/key.txt", "secrets/new.txt", "dist/app.js"})
+    EXPECT_TRUE(of_type("", p(rel)).empty()) << rel;
+
+  // private.py is ignored now, secrets/ and dist are not.
+  dir.write("ws/.gitignore", ".env\nprivate.py\n");
+  Files expected{{p(".gitignore"), ".env\nprivate.py\n"},
+                 {p("main.py"), "m2"},
+                 {p("secrets/key.txt"), "k2"},
+                 {p("secrets/new.txt"), "n1"},
+                 {p("dist/app.js"), "d2"},
+                 {p("probe.txt"), "probe 1"}};
+  ASSERT_TRUE(wait_until([&] { return service_files() == expected; }))
+      << "service has " << Json(service_files()).dump();
+  EXPECT_EQ(of_type("workspace:file_delete_sync", p("private.py")).size(), 1u);
+
+  // Later changes follow the new rules, also in the folder the old ones kept unwatched.
+  dir.write("ws/private.py", "p2");
+  dir.write("ws/.env", "KEY=3");
+  dir.write("ws/dist/app.js", "d3");
+  dir.write("ws/secrets/key.txt", "k3");
+  expected[p("dist/app.js")] = "d3";
+  expected[p("secrets/key.txt")] = "k3";
+  ASSERT_TRUE(wait_until([&] { return service_files() == expected; }))
+      << "service has " << Json(service_files()).dump();
+  after_a_batch();
+  expected[p("probe.txt")] = "probe 2";
+  EXPECT_EQ(service_files(), expected);
+}
+
+// A change made while the initial sync runs is never overwritten by the older content the
+// initial sync read ahead of it. Batches of 20 are read ahead of a long pause and changes go out
+// quickly, so an edit made just after a batch was read reaches the service well before the
+// initial sync sends that batch. Each round edits (and deletes) files of every next batch as soon
+// as the one before it arrived, then compares what the service holds with the disk.
+TEST_F(SyncOverTheEdge, ChangesDuringTheInitialSyncAreNeverLost) {
+  constexpr int kRounds = 3, kFiles = 160, kBatch = 20;
+  sync_tuning().initial_batch_size = kBatch;
+  sync_tuning().initial_batch_pause = 150ms;
+  sync_tuning().batch_interval = 20ms;
+  auto name = [](int i) { return fmt::format("f{:03}.py", i); };
+  std::vector<std::string> folders;
+  for (int r = 0; r < kRounds; ++r) {
+    folders.push_back(p("round" + std::to_string(r)));
+    for (int i = 0; i < kFiles; ++i)
+      dir.write("ws/round" + std::to_string(r) + "/" + name(i), "v0 " + std::to_string(i));
+  }
+  start_edge(folders);
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string& w = folders[static_cast<std::size_t>(r)];
+    request_workspace(w);
+    for (int first = 0; first + kBatch < kFiles; first += kBatch) {
+      const std::string last_sent = w + "/" + name(first + kBatch - 1);
+      ASSERT_TRUE(service.wait_for_message(
+          [&](const Json& m) {
+            return m.value("type", "") == "workspace:file_create_sync" &&
+                   m["payload"].value("path", "") == last_sent;
+          },
+          kWait));
+      // The next batch was read just now; change it before the pause ends (all but its last
+      // file, whose creation tells that the batch went out).
+      const int next = first + kBatch;
+      fs::remove(w + "/" + name(next));
+      for (int i = next + 1; i < next + kBatch - 1; ++i)
+        std::ofstream(w + "/" + name(i), std::ios::trunc) << "v1 " << i;
+    }
+    auto held = [&] {
+      std::map<std::string, std::string> out;
+      for (auto& [path, content] : service_files())
+        if (path.rfind(w + "/", 0) == 0) out[path] = content;
+      return out;
+    };
+    auto on_disk = [&] {
+      std::map<std::string, std::string> out;
+      for (auto& [path, content] : disk_files())
+        if (path.rfind(w + "/", 0) == 0) out[path] = content;
+      return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return held() == on_disk(); }, 10s))
+        << "round " << r << ": the service holds " << Json(held()).dump();
+  }
+}
+
+// Home folders and /tmp are links on some systems: such a workspace is watched like any other.
+TEST_F(SyncOverTheEdge, AWorkspaceReachedThroughALinkIsKeptCurrent) {
+  dir.write("real/a.py", "a1");
+  const std::string linked = (dir.path() / "linked").string();
+  fs::create_directory_symlink(dir.path() / "real", linked);
+  start_edge({linked});
+  request_workspace(linked);
+  wait_for_initial_syncs();
+  EXPECT_EQ(of_type("workspace:file_create_sync", linked + "/a.py").size(), 1u);
+  dir.write("real/a.py", "a2");
+  dir.write("real/sub/b.py", "b1");
+  ASSERT_TRUE(wait_until([&] {
+    auto files = service_files();
+    return files[linked + "/a.py"] == "a2" && files[linked + "/sub/b.py"] == "b1";
+  })) << "service has "
+      << Json(service_files()).dump();
 }
 
 TEST_F(SyncOverTheEdge, AWorkspaceOverTheFileLimitFailsTheFirstRead) {

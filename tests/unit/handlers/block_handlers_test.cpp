@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <tuple>
+
 #include "unit/handlers/shell_harness.hpp"
 
 namespace corvane::testing {
@@ -78,16 +81,75 @@ INSTANTIATE_TEST_SUITE_P(
         BadPayload{"block_id_number",
                    {{"blockId", 7}, {"todoId", "t1"}, {"content", "touch x"}},
                    "blockId is not a text: 7"},
-        BadPayload{"timeout_text",
-                   {{"blockId", "b1"}, {"todoId", "t1"}, {"timeout", "10"}},
-                   "The timeout is not a number of seconds: '10'"},
-        BadPayload{"timeout_null",
-                   {{"blockId", "b1"}, {"todoId", "t1"}, {"timeout", nullptr}},
-                   "The timeout is not a number of seconds: None"},
+        BadPayload{"timeout_words",
+                   {{"blockId", "b1"}, {"todoId", "t1"}, {"timeout", "ten"}},
+                   "'timeout' must be a number of seconds, got 'ten'"},
+        BadPayload{"timeout_text_with_unit",
+                   {{"blockId", "b1"}, {"todoId", "t1"}, {"timeout", "10s"}},
+                   "'timeout' must be a number of seconds, got '10s'"},
+        BadPayload{"timeout_list",
+                   {{"blockId", "b1"}, {"todoId", "t1"}, {"timeout", {10}}},
+                   "'timeout' must be a number of seconds, got [10]"},
+        BadPayload{"root_path_number",
+                   {{"blockId", "b1"}, {"todoId", "t1"}, {"rootPath", 3}},
+                   "rootPath is not a text: 3"},
         BadPayload{"content_list",
                    {{"blockId", "b1"}, {"todoId", "t1"}, {"content", {"ls"}}},
                    "content is not a text: ['ls']"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A null member takes the member's default, as in the other requests; a number of seconds may
+// come as text.
+struct DefaultedPayload {
+  const char* name;
+  Json payload;          // blockId b1 is added
+  std::string expected;  // the block's output; "{cwd}" is the edge's current folder
+};
+void PrintTo(const DefaultedPayload& c, std::ostream* os) { *os << c.name; }
+
+class DefaultedExecutePayloads : public BlockHandlers,
+                                 public ::testing::WithParamInterface<DefaultedPayload> {};
+
+TEST_P(DefaultedExecutePayloads, RunTheBlock) {
+  const auto& c = GetParam();
+  Json payload = c.payload;
+  payload["blockId"] = "b1";
+  ASSERT_TRUE(h.run(handle_block_execute(payload, h.session)));
+  ASSERT_TRUE(h.wait_done("b1"));
+  EXPECT_TRUE(h.of("block:error_result", "b1").empty());
+  std::string expected = c.expected;
+  if (auto at = expected.find("{cwd}"); at != std::string::npos)
+    expected.replace(at, 5, std::filesystem::current_path().string());
+  EXPECT_EQ(h.joined("b1"), expected);
+  EXPECT_EQ(h.return_code("b1"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Block, DefaultedExecutePayloads,
+    ::testing::Values(
+        DefaultedPayload{"root_path_null", {{"content", "pwd"}, {"rootPath", nullptr}}, "{cwd}\n"},
+        DefaultedPayload{"content_null", {{"content", nullptr}}, "Finished with no output"},
+        DefaultedPayload{"all_null",
+                         {{"content", nullptr},
+                          {"rootPath", nullptr},
+                          {"timeout", nullptr},
+                          {"todoId", nullptr},
+                          {"messageId", nullptr}},
+                         "Finished with no output"},
+        DefaultedPayload{"timeout_null", {{"content", "echo ok"}, {"timeout", nullptr}}, "ok\n"},
+        DefaultedPayload{"timeout_text", {{"content", "echo ok"}, {"timeout", " 30 "}}, "ok\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BlockHandlers, TimeoutGivenAsTextIsThatManySeconds) {
+  for (auto [id, timeout, notice] :
+       {std::tuple{"b1", "0.3", "Execution timed out after 0.3 seconds"},
+        std::tuple{"b2", "1", "Execution timed out after 1 seconds"}}) {
+    ASSERT_TRUE(h.run(handle_block_execute(
+        {{"blockId", id}, {"content", "sleep 30"}, {"timeout", timeout}}, h.session)));
+    ASSERT_TRUE(h.wait_done(id));
+    EXPECT_EQ(h.contents(id).front(), notice);
+  }
+}
 
 TEST_F(BlockHandlers, ExecuteThatCannotStartSendsStartThenTheRunnersError) {
   ShellOptions o;
@@ -117,6 +179,16 @@ TEST_F(BlockHandlers, KeyboardForNoRunningBlockSendsNothing) {
        {Json{{"blockId", "gone"}, {"content", "x"}}, Json{{"content", "x"}}, Json::object()})
     ASSERT_TRUE(h.run(handle_block_keyboard(payload, h.session)));
   EXPECT_TRUE(h.session.sent.empty());
+}
+
+TEST_F(BlockHandlers, KeyboardWithNullContentTypesNothing) {
+  ASSERT_TRUE(h.run(handle_block_execute(
+      {{"blockId", "b1"}, {"content", "read x; echo \"got [$x]\""}}, h.session)));
+  ASSERT_TRUE(h.run(handle_block_keyboard({{"blockId", "b1"}, {"content", nullptr}}, h.session)));
+  ASSERT_TRUE(h.run(handle_block_keyboard({{"blockId", "b1"}, {"content", "\n"}}, h.session)));
+  ASSERT_TRUE(h.wait_done("b1"));
+  EXPECT_EQ(h.joined("b1"), "got []\n");
+  EXPECT_TRUE(h.of("block:error_result", "b1").empty());
 }
 
 TEST_F(BlockHandlers, KeyboardWithContentThatIsNoTextGetsTheErrorReply) {

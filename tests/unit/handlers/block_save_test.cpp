@@ -1,7 +1,16 @@
 #include "handlers/block_save.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 
 #include "core/text.hpp"
@@ -221,6 +230,157 @@ TEST_F(BlockSave, FailureAtAnyStepLeavesTheFileIntact) {
     }
     EXPECT_TRUE(starts_with(reply["result"].get<std::string>(), "ERROR: injected failure"));
     ASSERT_EQ(read_bytes(ws_ / "data.csv"), "a,b\n1,2\n");
+  }
+}
+
+// --- saving like a careful editor ---
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+TEST_F(BlockSave, AFileWithOtherHardLinksIsWrittenInPlaceSoEveryNameSeesTheSave) {
+  write_bytes(ws_ / "shared.txt", "old");
+  fs::create_hard_link(ws_ / "shared.txt", outside_ / "other-name.txt");
+  const ino_t before = inode_of(ws_ / "shared.txt");
+  EXPECT_EQ(save(request("shared.txt", "new content"))["result"], "SUCCESS");
+  EXPECT_EQ(read_bytes(ws_ / "shared.txt"), "new content");
+  EXPECT_EQ(read_bytes(outside_ / "other-name.txt"), "new content");
+  EXPECT_EQ(inode_of(ws_ / "shared.txt"), before);
+  EXPECT_EQ(entries_of(ws_), std::vector<std::string>{"shared.txt"});
+}
+
+TEST_F(BlockSave, ExtendedAttributesSurviveTheSave) {
+  write_bytes(ws_ / "notes.md", "old");
+  const std::string file = (ws_ / "notes.md").string();
+  if (::setxattr(file.c_str(), "user.origin", "laptop", 6, 0) != 0)
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  EXPECT_EQ(save(request("notes.md", "new"))["result"], "SUCCESS");
+  EXPECT_EQ(read_bytes(ws_ / "notes.md"), "new");
+  char value[32] = {};
+  ASSERT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 6)
+      << std::strerror(errno);
+  EXPECT_EQ(std::string(value, 6), "laptop");
+  EXPECT_EQ(entries_of(ws_), std::vector<std::string>{"notes.md"});
+}
+
+TEST_F(BlockSave, TheOwnerAndGroupAreKeptWherePermitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  write_bytes(ws_ / "theirs.txt", "old");
+  ASSERT_EQ(::chown((ws_ / "theirs.txt").c_str(), 65534, 65534), 0);
+  fs::permissions(ws_ / "theirs.txt", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(save(request("theirs.txt", "new"))["result"], "SUCCESS");
+  struct stat st {};
+  ASSERT_EQ(::stat((ws_ / "theirs.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_bytes(ws_ / "theirs.txt"), "new");
+}
+
+// Runs `fn` as an unprivileged user: in a child that drops to "nobody" when we are root, or
+// here when we are not. True when it ran without throwing.
+bool as_unprivileged(const std::function<void()>& fn) {
+  if (::geteuid() != 0) {
+    try {
+      fn();
+      return true;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return false;
+    }
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(BlockSave, AFileInAFolderWeMayNotWriteIsWrittenInPlace) {
+  const fs::path folder = dir_.path() / "locked";
+  fs::create_directories(folder);
+  write_bytes(folder / "settings.json", "{\"old\": true}");
+  const bool root = ::geteuid() == 0;
+  // The folder is readable but not writable by the saving user; the file is theirs.
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  if (root) {
+    ASSERT_EQ(::chown((folder / "settings.json").c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                              fs::perms::others_exec |
+                              (root ? fs::perms::owner_write : fs::perms::none));
+  const ino_t before = inode_of(folder / "settings.json");
+  const std::string target = (folder / "settings.json").string();
+  EXPECT_TRUE(as_unprivileged([&] { save_file_contents(target, "{\"old\": false}"); }));
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(read_bytes(folder / "settings.json"), "{\"old\": false}");
+  EXPECT_EQ(inode_of(folder / "settings.json"), before);
+  EXPECT_EQ(entries_of(folder), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(BlockSave, AnotherUsersFileIsWrittenInPlaceAndStaysTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to set up";
+  const fs::path folder = dir_.path() / "shared";
+  fs::create_directories(folder);
+  write_bytes(folder / "team.txt", "old");  // root's, writable by everyone
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::all);
+  fs::permissions(folder / "team.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::others_read | fs::perms::others_write);
+  const ino_t before = inode_of(folder / "team.txt");
+  const std::string target = (folder / "team.txt").string();
+  EXPECT_TRUE(as_unprivileged([&] { save_file_contents(target, "new"); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_ino, before);
+  EXPECT_EQ(read_bytes(folder / "team.txt"), "new");
+  EXPECT_EQ(entries_of(folder), std::vector<std::string>{"team.txt"});
+}
+
+// Written in place, a save that fails part-way writes the old content back.
+TEST_F(BlockSave, FailureAtAnyStepOfAnInPlaceWriteLeavesTheFileIntact) {
+  const std::string old_content(150 * 1024, 'o');
+  for (const std::string& new_content : {std::string(300 * 1024, 'n'), std::string("short")}) {
+    write_bytes(ws_ / "data.csv", old_content);
+    fs::create_hard_link(ws_ / "data.csv", outside_ / "link.csv");
+    std::vector<std::string> steps;
+    for (int fail_at = 0;; ++fail_at) {
+      ASSERT_LT(fail_at, 50);
+      int step = 0;
+      steps.clear();
+      set_save_step_hook([&](std::string_view name) {
+        steps.emplace_back(name);
+        if (step++ == fail_at) throw std::runtime_error("injected failure");
+      });
+      Json reply = save(request("data.csv", new_content));
+      set_save_step_hook({});
+      EXPECT_EQ(entries_of(ws_), std::vector<std::string>{"data.csv"});
+      if (reply["result"] == "SUCCESS") {
+        EXPECT_EQ(read_bytes(outside_ / "link.csv"), new_content);
+        break;
+      }
+      EXPECT_TRUE(starts_with(reply["result"].get<std::string>(), "ERROR: injected failure"))
+          << reply["result"];
+      ASSERT_EQ(read_bytes(outside_ / "link.csv"), old_content) << "failed at " << steps.back();
+    }
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "write target"), steps.end());
+    fs::remove(outside_ / "link.csv");
   }
 }
 

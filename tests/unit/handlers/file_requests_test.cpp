@@ -227,9 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileRequests, ReadOfAFolderAnswersSortedNamesWithoutContentType) {
   fs::create_directories(ws_ / "Zed");
+  // Names sort before folders are marked: "build/" comes before "build.gradle".
+  fs::create_directories(ws_ / "build");
+  write_bytes(ws_ / "build.gradle", "");
   Json p =
       read(Json{{"path", "."}, {"rootPath", ws_.string()}, {"fallbackRootPaths", Json::array()}});
-  EXPECT_EQ(p["content"], ".hidden\nZed/\nb.txt\nsub/");
+  EXPECT_EQ(p["content"], ".hidden\nZed/\nb.txt\nbuild/\nbuild.gradle\nsub/");
   EXPECT_EQ(p["full_path"], ws_.string());
   EXPECT_FALSE(p.contains("content_type"));
 }

@@ -530,15 +530,58 @@ TEST(ZipBomb, PartInflatingBeyondItsDeclaredSizeIsCutOff) {
   }
 }
 
-TEST(ZipBomb, SaveRefusesAnArchiveWhoseOtherMembersWouldInflateBeyondTheLimit) {
+// Unchanged members are copied as they are stored, never inflated: one that claims to inflate to
+// 2 GiB costs nothing, and comes over byte for byte with its claim.
+TEST(ZipBomb, SaveCopiesOtherMembersWithoutInflatingThem) {
   TempDir dir;
   write_zip(dir.path() / "big.docx", {{"word/document.xml", "<w:document/>"},
                                       {"word/media/huge.bin", std::string(5000, 'x')}});
   patch_declared_size(dir.path() / "big.docx", "word/media/huge.bin", 0x7FFFFFFFu);
-  std::string original = read_bytes(dir.path() / "big.docx");
-  EXPECT_THROW(save_docx_content((dir / "big.docx").string(), "<w:document/>"), Error);
-  EXPECT_EQ(read_bytes(dir.path() / "big.docx"), original);
+  const StoredMember before = stored_member(dir.path() / "big.docx", "word/media/huge.bin");
+  save_docx_content((dir / "big.docx").string(), "<w:document><w:p/></w:document>");
+  EXPECT_EQ(stored_member(dir.path() / "big.docx", "word/media/huge.bin"), before);
+  EXPECT_EQ(extract_docx_content((dir / "big.docx").string()),
+            "<?xml version=\"1.0\" ?>\n<w:document>\n\t<w:p/>\n</w:document>\n");
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"big.docx"});
+}
+
+// --- documents larger than the read limit ---
+
+TEST(SaveDocx, ADocumentLargerThanTheInflateCapIsSaved) {
+  TempDir dir;
+  std::string picture(70u * 1024 * 1024, '\0');
+  std::uint64_t x = 88172645463325252ull;  // xorshift: incompressible, like a photo
+  for (std::size_t i = 0; i + 8 <= picture.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&picture[i], &x, 8);
+  }
+  const std::string xml = "<w:document><w:t>Apples</w:t></w:document>";
+  write_zip(dir.path() / "photos.docx",
+            {{"word/document.xml", xml}, {"word/media/image1.jpeg", picture}}, true);
+  picture.clear();
+  picture.shrink_to_fit();
+  const StoredMember before = stored_member(dir.path() / "photos.docx", "word/media/image1.jpeg");
+
+  save_docx_content((dir / "photos.docx").string(), replace_once(xml, "Apples", "Pears"));
+
+  EXPECT_NE(extract_docx_content((dir / "photos.docx").string()).find("Pears"), std::string::npos);
+  EXPECT_EQ(stored_member(dir.path() / "photos.docx", "word/media/image1.jpeg"), before);
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"photos.docx"});
+}
+
+TEST(SaveDocx, AHardLinkedDocumentIsSavedInPlace) {
+  TempDir dir;
+  auto doc = copy_office_fixture("notes.docx", dir.path());
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_hard_link(doc, dir.path() / "elsewhere" / "same.docx");
+  std::string text = extract_docx_content(doc.string());
+  save_docx_content(doc.string(), replace_once(text, "Apples", "Pears"));
+  EXPECT_NE(extract_docx_content((dir.path() / "elsewhere" / "same.docx").string()).find("Pears"),
+            std::string::npos);
+  EXPECT_EQ(fs::hard_link_count(doc), 2u);
+  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"elsewhere", "notes.docx"}));
 }
 
 }  // namespace

@@ -75,16 +75,41 @@ std::map<std::string, std::string> zip_members(const fs::path& path) {
 }
 
 void write_zip(const fs::path& path,
-               const std::vector<std::pair<std::string, std::string>>& members) {
+               const std::vector<std::pair<std::string, std::string>>& members, bool stored) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("cannot create archive " + path.string());
   for (const auto& [name, data] : members) {
     zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
     zip_int64_t i = zip_file_add(z, name.c_str(), s, 0);
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i),
+                             stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
   }
   if (zip_close(z) != 0) throw std::runtime_error("cannot write archive " + path.string());
+}
+
+StoredMember stored_member(const fs::path& path, const std::string& name) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) throw std::runtime_error("cannot open archive " + path.string());
+  StoredMember out;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  zip_file_t* f = nullptr;
+  if (zip_stat(z, name.c_str(), 0, &st) == 0) f = zip_fopen_index(z, st.index, ZIP_FL_COMPRESSED);
+  if (!f) {
+    zip_discard(z);
+    throw std::runtime_error("no member " + name + " in " + path.string());
+  }
+  out.declared_size = st.size;
+  out.crc = st.crc;
+  out.method = st.comp_method;
+  char buf[65536];
+  for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;)
+    out.raw.append(buf, static_cast<std::size_t>(n));
+  zip_fclose(f);
+  zip_discard(z);
+  return out;
 }
 
 fs::path copy_office_fixture(const std::string& name, const fs::path& dir) {

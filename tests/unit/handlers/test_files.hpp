@@ -2,6 +2,7 @@
 // Small file helpers for the handler tests: whole-file reads and writes, ZIP archives read and
 // written with libzip, running a handler task, a HOME override.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -24,9 +25,21 @@ std::vector<std::string> entries_of(const fs::path& dir);
 // Every member of an archive: name -> uncompressed bytes; and the names in archive order.
 std::map<std::string, std::string> zip_members(const fs::path& path);
 std::vector<std::string> zip_names(const fs::path& path);
-// A new deflate archive with these members in this order.
+// A new archive with these members in this order, deflated (or stored, uncompressed).
 void write_zip(const fs::path& path,
-               const std::vector<std::pair<std::string, std::string>>& members);
+               const std::vector<std::pair<std::string, std::string>>& members,
+               bool stored = false);
+
+// A member as the archive holds it: its bytes as stored (compressed), the uncompressed size it
+// declares, its CRC and compression method.
+struct StoredMember {
+  std::string raw;
+  std::uint64_t declared_size = 0;
+  std::uint32_t crc = 0;
+  int method = 0;
+  bool operator==(const StoredMember&) const = default;
+};
+StoredMember stored_member(const fs::path& path, const std::string& name);
 
 // Copy of a fixture of tests/data/office into `dir`.
 fs::path copy_office_fixture(const std::string& name, const fs::path& dir);

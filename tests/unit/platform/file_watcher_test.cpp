@@ -151,6 +151,22 @@ TEST_F(FileWatcherTest, SkippedFoldersAreNotWatched) {
   EXPECT_EQ(seen.count(p("node_modules/x.js")), 0u);
 }
 
+// Home folders and /tmp are links on some systems: the root may be reached through one, and
+// changes are reported under the path the watcher was given. Links below it are not followed.
+TEST_F(FileWatcherTest, ARootReachedThroughALinkIsWatched) {
+  dir_.mkdir("real/sub");
+  dir_.mkdir("elsewhere");
+  fs::create_directory_symlink(p("real"), p("home"));
+  fs::create_directory_symlink(p("elsewhere"), p("real/linked"));
+  watcher_ = run(io_, open_file_watcher(p("home"), {}));
+  dir_.write("elsewhere/x.txt", "x");
+  dir_.write("real/sub/a.txt", "a");
+  dir_.write("real/b.txt", "b");
+  auto seen = collect_until([&](const auto& s, bool) { return s.size() >= 2; });
+  EXPECT_EQ(seen, (std::map<std::string, ChangeKind>{{p("home/sub/a.txt"), ChangeKind::added},
+                                                     {p("home/b.txt"), ChangeKind::added}}));
+}
+
 TEST_F(FileWatcherTest, TheWatchedFolderGoingAwayIsAFailure) {
   TempDir outer;
   fs::create_directories(outer.path() / "w");

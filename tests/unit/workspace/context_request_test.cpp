@@ -76,6 +76,25 @@ TEST_F(WorkspaceRequest, RefusedPathsGetEmptyListsAndTheReasonIsLogged) {
   }
 }
 
+// Reads refuse what a link takes out of the workspaces and the sync never sends it: the listing
+// does not offer it either.
+TEST_F(WorkspaceRequest, WhatLinksTakeOutOfTheWorkspacesIsNotListed) {
+  t.link(t.path("outside"), "ws/escape");
+  t.link(t.path("outside/c.py"), "ws/peek.py");
+  t.link(t.path("outside"), "ws/node_modules/more");
+  auto reply = request({{"path", t.path("ws")}, {"requestId", "R1"}});
+  EXPECT_EQ(reply, wire::workspace_result_msg("R1", "", "", Json::array({t.path("ws/a.py")}),
+                                              Json::array({t.path("ws/notes.bin")}),
+                                              Json::array({t.path("ws/node_modules")})));
+  // The same for a path given relative to the edge's folder.
+  ScopedCwd cwd(t.path("ws"));
+  session.sent.clear();
+  reply = request({{"path", "."}});
+  EXPECT_EQ(reply, wire::workspace_result_msg(nullptr, "", "", Json::array({"./a.py"}),
+                                              Json::array({"./notes.bin"}),
+                                              Json::array({"./node_modules"})));
+}
+
 TEST_F(WorkspaceRequest, MissingFolderInsideAWorkspaceIsEmptyWithoutAnError) {
   auto reply = request({{"path", t.path("ws/not-there")}, {"requestId", "R2"}});
   EXPECT_EQ(reply, empty_reply("R2", "", ""));

@@ -139,6 +139,35 @@ TEST_F(Scan, FollowsFolderLinksAndCutsCycles) {
   EXPECT_TRUE(r.filtered_folders.empty());
 }
 
+// With the access test, what a link takes out of the allowed folders is neither entered nor
+// reported; links that stay inside are followed as before.
+TEST_F(Scan, InsideLeavesOutWhatLinksTakeElsewhere) {
+  t.write("elsewhere/lib.py");
+  t.write("elsewhere/node_modules/x.js");
+  t.write("elsewhere/secret.py");
+  t.write("ws/sub/a.py");
+  t.write("other_ws/b.py");
+  t.link(t.path("elsewhere"), "ws/linked");
+  t.link(t.path("elsewhere/node_modules"), "ws/node_modules");
+  t.link(t.path("elsewhere/secret.py"), "ws/peek.py");
+  t.link(t.path("elsewhere/gone.py"), "ws/dangling.py");  // would create a file outside
+  t.link(t.path("other_ws"), "ws/other");                 // another allowed folder
+  t.link("sub/a.py", "ws/alias.py");
+  ScanOptions options;
+  options.inside = {t.path("ws"), t.path("other_ws")};
+  auto r = get_filtered_files_and_folders(t.path("ws"), options);
+  EXPECT_EQ(as_set(r.project_files),
+            (Paths{t.path("ws/sub/a.py"), t.path("ws/alias.py"), t.path("ws/other/b.py")}));
+  EXPECT_TRUE(r.filtered_files.empty());
+  EXPECT_TRUE(r.filtered_folders.empty());
+
+  // Without it, the walk follows them all.
+  auto all = get_filtered_files_and_folders(t.path("ws"));
+  EXPECT_EQ(all.project_files.size(), 7u);
+  EXPECT_EQ(as_set(all.filtered_folders),
+            (Paths{t.path("ws/node_modules"), t.path("ws/linked/node_modules")}));
+}
+
 TEST_F(Scan, TopPathAsGivenShapesTheReportedPaths) {
   t.write(".gitignore", "skip.py\n");
   t.write("sub/skip.py");

@@ -221,6 +221,22 @@ TEST_F(SyncManagerTest, ThePathStartsTheInnermostWorkspaceThatHoldsIt) {
   EXPECT_FALSE(started);
 }
 
+// The file-system root holds nothing but itself here: a workspace "/" would otherwise make
+// every read walk the whole disk and fail the file limit, again on every request.
+TEST_F(SyncManagerTest, TheWorkspaceRootOfTheFileSystemStartsNoSyncForTheFilesBelowIt) {
+  t.write("w/a.txt");
+  Json data = Json::object();
+  data["workspacepaths"] = Json::array({"/"});
+  session.use_edge_config(data);
+  bool started = true;
+  const auto before = std::chrono::steady_clock::now();
+  run(ensure("w/a.txt", &started));
+  EXPECT_FALSE(started);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(active_sync_managers()->size(), 0u);
+  EXPECT_TRUE(session.sent.empty());
+}
+
 TEST_F(SyncManagerTest, TwoRequestsArrivingTogetherStartOneManager) {
   t.write("ws/a.py", "a");
   t.write("ws/b.py", "b");
