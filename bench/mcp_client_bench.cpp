@@ -7,15 +7,12 @@
 // Usage: mcp_client_bench [path of server-everything's dist/index.js]
 //        mcp_client_bench --http <address of server-everything's /mcp>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <string>
-#include <vector>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,7 +21,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/logging.hpp"
 #include "core/loop.hpp"
@@ -109,7 +109,8 @@ Task<> run(std::string entry, bool& ok) {
   auto cold = co_await cold_starts(config_for(entry), options, std::chrono::milliseconds(600));
   options.eras = std::make_shared<mcp::EraMemory>();
   auto known = co_await cold_starts(config_for(entry), options, std::chrono::milliseconds(600));
-  auto client = std::make_shared<mcp::McpClient>(ex, config_for(entry), mcp::McpHandlers{}, options);
+  auto client =
+      std::make_shared<mcp::McpClient>(ex, config_for(entry), mcp::McpHandlers{}, options);
   auto warm = co_await warm_calls(*client);
   client.reset();
   co_await settle(std::chrono::milliseconds(600));
@@ -132,15 +133,16 @@ Task<std::vector<double>> bare_http_calls(std::string url) {
   if (!parsed) throw std::runtime_error("bad address");
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(std::string(parsed->host_address()),
-                                                   std::string(parsed->port()), asio::use_awaitable);
+  auto endpoints = co_await resolver.async_resolve(
+      std::string(parsed->host_address()), std::string(parsed->port()), asio::use_awaitable);
   beast::tcp_stream stream(ex);
   co_await stream.async_connect(endpoints, asio::use_awaitable);
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
   beast::flat_buffer buffer;
   std::string session;
   auto exchange = [&](std::string body) -> Task<> {
-    http::request<http::string_body> req{http::verb::post, std::string(parsed->encoded_target()), 11};
+    http::request<http::string_body> req{http::verb::post, std::string(parsed->encoded_target()),
+                                         11};
     req.set(http::field::host, std::string(parsed->encoded_host_and_port()));
     req.set(http::field::content_type, "application/json");
     req.set(http::field::accept, "application/json, text/event-stream");
@@ -155,13 +157,15 @@ Task<std::vector<double>> bare_http_calls(std::string url) {
     co_await http::async_read(stream, buffer, res, asio::use_awaitable);
     if (session.empty()) session = std::string(res["Mcp-Session-Id"]);
   };
-  co_await exchange(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"floor","version":"1"}}})");
+  co_await exchange(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"floor","version":"1"}}})");
   co_await exchange(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   std::vector<double> calls;
   for (int i = 1; i <= 1050; ++i) {
     auto start = Clock::now();
     co_await exchange(fmt::format(
-        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"message":"hello"}}}}}})", i));
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"message":"hello"}}}}}})",
+        i));
     if (i > 50) calls.push_back(ms_since(start) * 1000.0);
   }
   co_return calls;
@@ -170,19 +174,25 @@ Task<std::vector<double>> bare_http_calls(std::string url) {
 Task<> run_http(std::string url, bool& ok) {
   auto ex = co_await asio::this_coro::executor;
   mcp::ClientOptions options;
-  auto client = std::make_shared<mcp::McpClient>(ex, remote_config_for(url), mcp::McpHandlers{}, options);
+  auto client =
+      std::make_shared<mcp::McpClient>(ex, remote_config_for(url), mcp::McpHandlers{}, options);
   auto warm = co_await warm_calls(*client);
   client.reset();
-  auto sessions = co_await cold_starts(remote_config_for(url), options, std::chrono::milliseconds(50));
+  auto sessions =
+      co_await cold_starts(remote_config_for(url), options, std::chrono::milliseconds(50));
   co_await settle(std::chrono::milliseconds(200));
   auto floor = co_await bare_http_calls(url);
 
   fmt::print("corvane   HTTP warm call: median {:8.1f} us   p99 {:8.1f} us   (1,000 calls)\n",
              percentile(warm, 0.5), percentile(warm, 0.99));
-  fmt::print("corvane   HTTP session start: median {:6.1f} ms   (connect, handshake, list tools; 10 runs)\n",
-             percentile(sessions, 0.5));
-  fmt::print("floor     HTTP warm call: median {:8.1f} us   p99 {:8.1f} us   (a bare kept-alive exchange)\n",
-             percentile(floor, 0.5), percentile(floor, 0.99));
+  fmt::print(
+      "corvane   HTTP session start: median {:6.1f} ms   (connect, handshake, list tools; 10 "
+      "runs)\n",
+      percentile(sessions, 0.5));
+  fmt::print(
+      "floor     HTTP warm call: median {:8.1f} us   p99 {:8.1f} us   (a bare kept-alive "
+      "exchange)\n",
+      percentile(floor, 0.5), percentile(floor, 0.99));
   ok = true;
 }
 

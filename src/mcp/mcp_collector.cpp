@@ -1,15 +1,15 @@
 #include "mcp/mcp_collector.hpp"
 
-#include <algorithm>
-#include <filesystem>
-#include <map>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <spdlog/logger.h>
+#include <filesystem>
+#include <map>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -494,7 +494,8 @@ Task<> MCPCollector::relist(std::vector<std::string> server_ids) {
     }
     logger()->info("MCP server '{}' changed its tools: {} now", id, tools.size());
     listing_errors_.erase(id);
-    auto entry = std::find_if(listed_.begin(), listed_.end(), [&](const auto& e) { return e.first == id; });
+    auto entry =
+        std::find_if(listed_.begin(), listed_.end(), [&](const auto& e) { return e.first == id; });
     if (entry != listed_.end())
       entry->second = std::move(tools);
     else

@@ -5,13 +5,12 @@
 // call them, answering form elicitations with the form's defaults. Exit status 0 when every
 // step worked. Output: one line per step.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -29,7 +28,8 @@ constexpr const char* kServer = "conformance";
 Json accept_defaults(const std::string& method, const Json& params) {
   if (method != "elicitation/create") throw Error("only forms are offered");
   Json content = Json::object();
-  Json props = get_or(get_or(params, "requestedSchema", Json::object()), "properties", Json::object());
+  Json props =
+      get_or(get_or(params, "requestedSchema", Json::object()), "properties", Json::object());
   if (props.is_object())
     for (auto it = props.begin(); it != props.end(); ++it)
       if (it->is_object() && it->contains("default")) content[it.key()] = (*it)["default"];
@@ -75,7 +75,8 @@ struct Driver {
     ok = ok && success;
   }
 
-  Task<std::optional<Json>> attempt(const std::string& what, Task<Json> task, bool required = true) {
+  Task<std::optional<Json>> attempt(const std::string& what, Task<Json> task,
+                                    bool required = true) {
     try {
       Json r = co_await std::move(task);
       step(what, true);
@@ -99,7 +100,8 @@ struct Driver {
   // Lists, reads and gets what the server offers besides tools, when it offers it.
   Task<> browse(std::string list_method, std::string items, std::string key,
                 std::string get_method) {
-    auto listed = co_await attempt(list_method, client->request(kServer, list_method, Json::object()), false);
+    auto listed =
+        co_await attempt(list_method, client->request(kServer, list_method, Json::object()), false);
     if (!listed) co_return;
     Json all = get_or(*listed, items, Json::array());
     for (const auto& item : all) {
@@ -124,7 +126,8 @@ struct Driver {
     }
     // Calls the scenario names, with its own arguments.
     if (auto calls = get_or(context, "toolCalls", nullptr); calls.is_array()) {
-      for (const auto& c : calls) co_await call(as_text(get_or(c, "name", "")), get_or(c, "arguments", Json::object()));
+      for (const auto& c : calls)
+        co_await call(as_text(get_or(c, "name", "")), get_or(c, "arguments", Json::object()));
       co_return;
     }
     const Json* echo = nullptr;

@@ -17,8 +17,8 @@ bool passes_to_server(std::string_view name) {
       // what the reference SDK passes
       "HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER",
       // proxies, both spellings (npx behind a company proxy)
-      "http_proxy", "https_proxy", "no_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-      "NO_PROXY", "ALL_PROXY",
+      "http_proxy", "https_proxy", "no_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+      "ALL_PROXY",
       // locale, time zone, temporary files
       "LANG", "LANGUAGE", "TZ", "TMPDIR",
       // display and session bus (servers that drive a browser)

@@ -1,10 +1,10 @@
 #include "mcp/client/http_headers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -22,9 +22,7 @@ bool is_token(std::string_view s) {
 }
 
 bool primitive_type(const Json& type) {
-  auto allowed = [](const Json& t) {
-    return t == "string" || t == "integer" || t == "boolean";
-  };
+  auto allowed = [](const Json& t) { return t == "string" || t == "integer" || t == "boolean"; };
   if (type.is_string()) return allowed(type);
   if (!type.is_array() || type.empty()) return false;
   bool any = false;
@@ -71,12 +69,13 @@ void collect(const Json& schema, std::vector<std::string>& path, std::vector<Par
         throw Error(fmt::format("the x-mcp-header of '{}' is empty or not a text", where));
       const std::string& name = h->get_ref<const std::string&>();
       if (!is_token(name))
-        throw Error(fmt::format("the x-mcp-header \"{}\" of '{}' is not a valid header name",
-                                name, where));
+        throw Error(
+            fmt::format("the x-mcp-header \"{}\" of '{}' is not a valid header name", name, where));
       if (!primitive_type(get_or(*it, "type", nullptr)))
-        throw Error(fmt::format("the x-mcp-header of '{}' is on a parameter that is not a "
-                                "string, integer or boolean",
-                                where));
+        throw Error(
+            fmt::format("the x-mcp-header of '{}' is on a parameter that is not a "
+                        "string, integer or boolean",
+                        where));
       out.push_back({name, path});
     }
     collect(*it, path, out);
@@ -89,7 +88,8 @@ std::string plain_text(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) return std::to_string(static_cast<long long>(d));
+    if (d == static_cast<double>(static_cast<long long>(d)))
+      return std::to_string(static_cast<long long>(d));
   }
   return v.dump();
 }

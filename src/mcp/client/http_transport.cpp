@@ -1,16 +1,14 @@
 #include "mcp/client/http_transport.hpp"
 
-#include <algorithm>
-#include <deque>
-#include <optional>
-#include <set>
-#include <unordered_map>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,8 +21,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <spdlog/logger.h>
+#include <deque>
+#include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -154,7 +154,7 @@ struct HttpLink::Impl {
   Executor ex;
   std::string id;
   std::string url;  // as error texts show it
-  Target target;  // from the full address
+  Target target;    // from the full address
   HeaderList config_headers;
   std::string user_agent;
   TlsOptions tls_options;
@@ -215,8 +215,8 @@ struct HttpLink::Impl {
       prepare_tls_connection(c->secure->native_handle(), target.host);
       auto [hec] = co_await c->secure->async_handshake(ssl::stream_base::client, use_tuple);
       if (hec)
-        throw Error(fmt::format("Cannot reach {}: TLS handshake failed: {}", where(),
-                                hec.message()));
+        throw Error(
+            fmt::format("Cannot reach {}: TLS handshake failed: {}", where(), hec.message()));
     }
     untrack.keep = true;
     co_return c;
@@ -266,8 +266,8 @@ struct HttpLink::Impl {
   // Writes the request and reads the response's head. Error codes, not exceptions: a failure
   // on a reused connection is retried by the caller.
   Task<error_code> send(Connection& c, http::request<http::string_body>& req, Response& r) {
-    auto [wec, wn] = co_await c.with_stream(
-        [&](auto& s) { return http::async_write(s, req, use_tuple); });
+    auto [wec, wn] =
+        co_await c.with_stream([&](auto& s) { return http::async_write(s, req, use_tuple); });
     if (wec) co_return wec;
     r.parser = std::make_unique<http::response_parser<http::buffer_body>>();
     r.parser->body_limit(boost::none);
@@ -361,8 +361,8 @@ struct HttpLink::Impl {
   void deliver_json(HttpLink& link, std::string_view text) {
     Json message = Json::parse(text, nullptr, false);
     if (message.is_discarded()) {
-      link.report_error("ParseError", fmt::format("{} sent a message that is not JSON: {}",
-                                                  where(), quoted_line(text)));
+      link.report_error("ParseError", fmt::format("{} sent a message that is not JSON: {}", where(),
+                                                  quoted_line(text)));
       return;
     }
     if (message.is_array() && !message.empty()) {
@@ -410,8 +410,10 @@ struct HttpLink::Impl {
         failure = e.what();
       }
       if (!c) {
-        if (rid) fail(*link, rid, std::make_exception_ptr(Error(failure)));
-        else if (!dead) link->logger_->warn("{} (sending '{}')", failure, method);
+        if (rid)
+          fail(*link, rid, std::make_exception_ptr(Error(failure)));
+        else if (!dead)
+          link->logger_->warn("{} (sending '{}')", failure, method);
         co_return;
       }
       if (rid && !link->awaiting(*rid)) {
@@ -440,8 +442,8 @@ struct HttpLink::Impl {
         if (retry) continue;
         if (rid && link->awaiting(*rid))
           fail(*link, rid,
-               std::make_exception_ptr(Error(fmt::format("Lost the connection to {} ({})",
-                                                         where(), ec.message()))));
+               std::make_exception_ptr(
+                   Error(fmt::format("Lost the connection to {} ({})", where(), ec.message()))));
         co_return;
       }
       if (method == "initialize") remember_session(r);
@@ -483,8 +485,8 @@ struct HttpLink::Impl {
       if (!within_bound) {
         if (rid)
           fail(*link, rid,
-               std::make_exception_ptr(Error(fmt::format(
-                   "{} sent a message larger than {} bytes", where(), kMaxMessage))));
+               std::make_exception_ptr(Error(
+                   fmt::format("{} sent a message larger than {} bytes", where(), kMaxMessage))));
         co_return false;
       }
       if (!rid || !link->awaiting(*rid) || dead) co_return false;
@@ -494,9 +496,9 @@ struct HttpLink::Impl {
       }
       if (era == Era::modern && !reissued) co_return true;
       fail(*link, rid,
-           std::make_exception_ptr(Error(fmt::format(
-               "The answer stream of {} ended before the answer to '{}'{}", where(), method,
-               ec ? " (" + ec.message() + ")" : std::string()))));
+           std::make_exception_ptr(Error(
+               fmt::format("The answer stream of {} ended before the answer to '{}'{}", where(),
+                           method, ec ? " (" + ec.message() + ")" : std::string()))));
       co_return false;
     }
     if (r.status >= 200 && r.status < 300) {
@@ -507,17 +509,16 @@ struct HttpLink::Impl {
         if (rid && link->awaiting(*rid))
           fail(*link, rid,
                std::make_exception_ptr(Error(
-                   too_long ? fmt::format("{} sent a message larger than {} bytes", where(),
-                                          kMaxMessage)
-                            : fmt::format("Lost the connection to {} ({})", where(),
-                                          ec.message()))));
+                   too_long
+                       ? fmt::format("{} sent a message larger than {} bytes", where(), kMaxMessage)
+                       : fmt::format("Lost the connection to {} ({})", where(), ec.message()))));
         co_return false;
       }
       if (!trim(text).empty()) deliver_json(*link, text);
       if (rid && link->awaiting(*rid))
         fail(*link, rid,
-             std::make_exception_ptr(Error(fmt::format(
-                 "{} answered '{}' without a response to it", where(), method))));
+             std::make_exception_ptr(
+                 Error(fmt::format("{} answered '{}' without a response to it", where(), method))));
       co_return false;
     }
     // A refusal.
@@ -537,10 +538,10 @@ struct HttpLink::Impl {
     std::string desc;
     if (r.status == 401 || r.status == 403) {
       std::string challenge = r.header(http::field::www_authenticate);
-      desc = fmt::format("{} refused the credentials of '{}' (HTTP {}{}); give its entry the "
-                         "\"headers\" the server expects, such as \"Authorization\"",
-                         where(), method, r.status,
-                         challenge.empty() ? "" : ", " + quoted_line(challenge));
+      desc = fmt::format(
+          "{} refused the credentials of '{}' (HTTP {}{}); give its entry the "
+          "\"headers\" the server expects, such as \"Authorization\"",
+          where(), method, r.status, challenge.empty() ? "" : ", " + quoted_line(challenge));
     } else if (error.is_object()) {
       desc = refusal_text(id, method, error) + fmt::format(" (HTTP {})", r.status);
     } else {
@@ -592,8 +593,9 @@ struct HttpLink::Impl {
         uncarry(rid, c.get());
         discard(std::move(c));
         if (!within_bound) {
-          fail(*link, rid, std::make_exception_ptr(Error(fmt::format(
-                               "{} sent a message larger than {} bytes", where(), kMaxMessage))));
+          fail(*link, rid,
+               std::make_exception_ptr(Error(
+                   fmt::format("{} sent a message larger than {} bytes", where(), kMaxMessage))));
           co_return;
         }
         if (!parser.last_event_id().empty()) last_id = parser.last_event_id();
@@ -610,8 +612,9 @@ struct HttpLink::Impl {
       discard(std::move(c));
       if (!session_id.empty() && is_session_refusal(r.status, text)) {
         session_lost = true;
-        fail(*link, rid, std::make_exception_ptr(SessionLost(fmt::format(
-                             "{} no longer knows its session (HTTP {})", where(), r.status))));
+        fail(*link, rid,
+             std::make_exception_ptr(SessionLost(
+                 fmt::format("{} no longer knows its session (HTTP {})", where(), r.status))));
         co_return;
       }
       last_failure = fmt::format("HTTP {}", r.status);
@@ -676,7 +679,6 @@ struct HttpLink::Impl {
     (void)link;
   }
 };
-
 
 HttpLink::HttpLink(Executor ex, const ServerLaunch& launch, McpHandlers handlers,
                    const ClientOptions& options)

@@ -120,8 +120,8 @@ struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
     bool any_ok = false;
     for (auto& o : outcomes) {
       if (!o.error.empty()) {
-        log::get("corvane-mcp")->error("Could not list the tools of MCP server '{}': {}",
-                                       o.server_id, o.error);
+        log::get("corvane-mcp")
+            ->error("Could not list the tools of MCP server '{}': {}", o.server_id, o.error);
         errors.push_back(o.error);
         continue;
       }
@@ -213,8 +213,8 @@ Task<std::vector<Json>> McpClient::list_tools_of(std::string server_id) {
 
 Task<Json> McpClient::request(std::string server_id, std::string method, Json params) {
   auto impl = impl_;
-  co_return co_await on_loop(impl->ex,
-                             impl->request(std::move(server_id), std::move(method), std::move(params)));
+  co_return co_await on_loop(
+      impl->ex, impl->request(std::move(server_id), std::move(method), std::move(params)));
 }
 
 Task<Json> McpClient::call_tool(std::string name, Json arguments) {

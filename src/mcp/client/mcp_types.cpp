@@ -1,13 +1,13 @@
 #include "mcp/client/mcp_types.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <span>
 #include <utility>
-
-#include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -22,8 +22,8 @@ bool is_token_char(char c) {
 
 // Headers this client writes itself; an entry may not replace them.
 bool is_transport_header(const std::string& name) {
-  static constexpr std::array owned = {"host",           "content-length", "content-type",
-                                       "accept",         "transfer-encoding", "connection",
+  static constexpr std::array owned = {"host",           "content-length",       "content-type",
+                                       "accept",         "transfer-encoding",    "connection",
                                        "mcp-session-id", "mcp-protocol-version", "mcp-method",
                                        "mcp-name",       "last-event-id"};
   std::string lower = to_lower(name);
@@ -60,7 +60,8 @@ std::string read_url(const Json& url, ServerLaunch& launch) {
   launch.url = url.get<std::string>();
   auto parsed = boost::urls::parse_uri(launch.url);
   // (Quoted without its query: some servers take a key there.)
-  if (!parsed) return fmt::format("its \"url\" \"{}\" is not a valid address", display_url(launch.url));
+  if (!parsed)
+    return fmt::format("its \"url\" \"{}\" is not a valid address", display_url(launch.url));
   std::string scheme = to_lower(std::string(parsed->scheme()));
   if (scheme != "http" && scheme != "https")
     return fmt::format("its \"url\" \"{}\" is not an http:// or https:// address",
@@ -68,8 +69,9 @@ std::string read_url(const Json& url, ServerLaunch& launch) {
   if (parsed->host_address().empty())
     return fmt::format("its \"url\" \"{}\" names no host", display_url(launch.url));
   if (parsed->has_userinfo())
-    return fmt::format("its \"url\" holds a user name or password; put credentials in "
-                       "\"headers\" instead");
+    return fmt::format(
+        "its \"url\" holds a user name or password; put credentials in "
+        "\"headers\" instead");
   return {};
 }
 
@@ -118,8 +120,9 @@ ServerLaunch server_launch_from_entry(const std::string& id, const Json& entry) 
     } else {
       type = to_lower(it->get<std::string>());
       if (type == "sse")
-        fail("the HTTP+SSE transport (\"type\": \"sse\") is not supported; remote servers are "
-             "spoken to over Streamable HTTP (\"type\": \"http\")");
+        fail(
+            "the HTTP+SSE transport (\"type\": \"sse\") is not supported; remote servers are "
+            "spoken to over Streamable HTTP (\"type\": \"http\")");
       else if (type != "stdio" && type != "http" && type != "streamable-http" &&
                type != "streamablehttp")
         fail(fmt::format("its \"type\" \"{}\" is not one of \"stdio\" and \"http\"",
@@ -128,8 +131,9 @@ ServerLaunch server_launch_from_entry(const std::string& id, const Json& entry) 
   }
   bool remote = has_url || (!type.empty() && type != "stdio");
   if (has_url && !launch.command.empty())
-    fail("it has both \"command\" and \"url\"; a server is either a local command or a "
-         "remote address");
+    fail(
+        "it has both \"command\" and \"url\"; a server is either a local command or a "
+        "remote address");
   if (remote) {
     launch.transport = TransportKind::http;
     if (type == "stdio") fail("its \"type\" is \"stdio\" but it has a \"url\"");

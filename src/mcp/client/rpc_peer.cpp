@@ -1,13 +1,13 @@
 #include "mcp/client/rpc_peer.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -200,8 +200,8 @@ void RpcPeer::handle_response(Json& message) {
     }
   }
   if (!p) {
-    logger_->debug("MCP server '{}': dropped an answer to no request in flight (id {})",
-                   server_id_, id.dump());
+    logger_->debug("MCP server '{}': dropped an answer to no request in flight (id {})", server_id_,
+                   id.dump());
     return;
   }
   p->done = true;

@@ -1,16 +1,12 @@
 #include "mcp/client/server_connection.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
+#include <spdlog/logger.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <optional>
-#include <set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -19,8 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <spdlog/logger.h>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <set>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -231,9 +230,9 @@ struct ServerConnection::Link : RpcPeer {
     stdout_closed = true;
     wake();
     co_await wait_until([this] { return exit_status.has_value() && stderr_closed; }, kExitSettle);
-    std::string why =
-        exit_status ? fmt::format("MCP server '{}' {}", server_id_, exit_text(*exit_status))
-                    : fmt::format("MCP server '{}' closed its output", server_id_);
+    std::string why = exit_status
+                          ? fmt::format("MCP server '{}' {}", server_id_, exit_text(*exit_status))
+                          : fmt::format("MCP server '{}' closed its output", server_id_);
     mark_dead(why);
   }
 
@@ -537,26 +536,27 @@ Task<bool> ServerConnection::discover(std::shared_ptr<RpcPeer> link,
   // A modern server that also serves an older revision of ours serves it through "initialize".
   for (const auto& v : supported)
     if (contains(supported_protocol_versions, v)) co_return false;
-  throw Error(fmt::format("MCP server '{}' speaks protocol versions {}, none of which this client "
-                          "speaks ({} and {})",
-                          launch_.id, quoted_list(supported), modern_protocol_version,
-                          fmt::join(supported_protocol_versions, ", ")));
+  throw Error(
+      fmt::format("MCP server '{}' speaks protocol versions {}, none of which this client "
+                  "speaks ({} and {})",
+                  launch_.id, quoted_list(supported), modern_protocol_version,
+                  fmt::join(supported_protocol_versions, ", ")));
 }
 
 Task<> ServerConnection::initialize(std::shared_ptr<RpcPeer> link,
                                     std::chrono::milliseconds timeout) {
-  Json params = {{"protocolVersion", supported_protocol_versions.front()},
-                 {"capabilities", options_.capabilities},
-                 {"clientInfo",
-                  {{"name", options_.client_name}, {"version", options_.client_version}}}};
+  Json params = {
+      {"protocolVersion", supported_protocol_versions.front()},
+      {"capabilities", options_.capabilities},
+      {"clientInfo", {{"name", options_.client_name}, {"version", options_.client_version}}}};
   Json init = co_await link->call("initialize", std::move(params), timeout, false);
   Json version = get_or(init, "protocolVersion", nullptr);
   std::string v = version.is_string() ? version.get<std::string>() : version.dump();
   if (!contains(supported_protocol_versions, v)) {
-    throw Error(fmt::format(
-        "MCP server '{}' answered with protocol version {}, which this client does not "
-        "speak (it speaks {})",
-        launch_.id, version.dump(), fmt::join(supported_protocol_versions, ", ")));
+    throw Error(
+        fmt::format("MCP server '{}' answered with protocol version {}, which this client does not "
+                    "speak (it speaks {})",
+                    launch_.id, version.dump(), fmt::join(supported_protocol_versions, ", ")));
   }
   protocol_version_ = v;
   era_ = Era::legacy;
@@ -576,7 +576,7 @@ Json ServerConnection::with_meta(Json params) const {
   meta["io.modelcontextprotocol/protocolVersion"] = protocol_version_;
   meta["io.modelcontextprotocol/clientCapabilities"] = options_.capabilities;
   meta["io.modelcontextprotocol/clientInfo"] = {{"name", options_.client_name},
-                                                 {"version", options_.client_version}};
+                                                {"version", options_.client_version}};
   if (!options_.log_level.empty()) meta["io.modelcontextprotocol/logLevel"] = options_.log_level;
   return params;
 }
@@ -602,8 +602,8 @@ Task<Json> ServerConnection::exchange(std::shared_ptr<RpcPeer> link, std::string
   Json next = params;
   for (int round = 0;; ++round) {
     Json sent = era_ == Era::modern ? with_meta(next) : next;
-    Json result = co_await link->call(method, std::move(sent), options_.request_timeout, true,
-                                      extra_headers);
+    Json result =
+        co_await link->call(method, std::move(sent), options_.request_timeout, true, extra_headers);
     Json type = get_or(result, "resultType", "complete");
     if (type == "complete") co_return result;
     if (type != "input_required")

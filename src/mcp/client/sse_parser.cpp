@@ -96,7 +96,8 @@ void SseParser::field(std::string_view name, std::string_view value) {
 
 void SseParser::dispatch(std::vector<SseEvent>& out) {
   last_id_ = id_buffer_;
-  if (has_data_) out.push_back({type_.empty() ? "message" : std::move(type_), std::move(data_), last_id_});
+  if (has_data_)
+    out.push_back({type_.empty() ? "message" : std::move(type_), std::move(data_), last_id_});
   type_.clear();
   data_.clear();
   has_data_ = false;

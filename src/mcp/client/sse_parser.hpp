@@ -44,7 +44,7 @@ class SseParser {
   void dispatch(std::vector<SseEvent>& out);
 
   std::size_t max_event_;
-  std::string pending_;  // an unfinished line
+  std::string pending_;    // an unfinished line
   bool after_cr_ = false;  // the last piece ended in CR: an LF first in the next one belongs to it
   bool started_ = false;   // past a leading byte order mark
   std::string bom_held_;   // first bytes that may still be a byte order mark

@@ -4,7 +4,6 @@
 // service.
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -61,7 +60,8 @@ TEST(EdgeMcp, ConnectedEdgeLoadsTheMcpFileAndReportsItsServers) {
   remote.emplace(std::vector<std::string>{node_dir() + "/misbehaving_http_server.mjs",
                                           "--tls=" + dir + "/cert.pem," + dir + "/key.pem"});
   std::ofstream(path) << Json{{"mcpServers",
-                               {{"m", misbehaving_entry()}, {"remote", {{"url", remote->url(true)}}}}}}
+                               {{"m", misbehaving_entry()},
+                                {"remote", {{"url", remote->url(true)}}}}}}
                              .dump();
   const char* old = std::getenv("CORVANE_MCP_CONFIG");
   std::string old_value = old ? old : "";

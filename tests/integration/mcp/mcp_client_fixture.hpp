@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
 
 #include "core/error.hpp"
 #include "integration/mcp/mcp_peers.hpp"
@@ -28,10 +27,10 @@ class McpClientFixture : public ::testing::Test {
     EXPECT_TRUE(child_pids().empty()) << "server processes left running";
   }
 
-  std::shared_ptr<mcp::McpClient> make(Json servers,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                                       std::chrono::milliseconds grace = std::chrono::seconds(2),
-                                       const std::function<void(mcp::ClientOptions&)>& adjust = {}) {
+  std::shared_ptr<mcp::McpClient> make(
+      Json servers, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+      std::chrono::milliseconds grace = std::chrono::seconds(2),
+      const std::function<void(mcp::ClientOptions&)>& adjust = {}) {
     mcp::ClientOptions options;
     options.request_timeout = timeout;
     options.startup_timeout = std::chrono::seconds(30);  // a loaded machine may start node slowly

@@ -1,7 +1,6 @@
 #include "mcp/client/mcp_client.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>

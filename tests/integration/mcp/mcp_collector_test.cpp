@@ -1,7 +1,6 @@
 #include "mcp/mcp_collector.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -11,8 +10,8 @@
 #include "integration/mcp/mcp_peers.hpp"
 #include "mcp/client/mcp_client.hpp"
 #include "mcp/mcp_log_handler.hpp"
-#include "support/log_capture.hpp"
 #include "state/edge_config.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -210,7 +209,8 @@ struct CrashCase {
   const char* cause;  // part of the CRASHED entry's "error"
 };
 
-class McpCrashCauseTest : public McpCollectorTest, public ::testing::WithParamInterface<CrashCase> {};
+class McpCrashCauseTest : public McpCollectorTest,
+                          public ::testing::WithParamInterface<CrashCase> {};
 
 // A user sees why a server is not available, not a bare CRASHED: its last error output, the
 // address it could not reach, or what is wrong with its entry.
@@ -220,7 +220,8 @@ TEST_P(McpCrashCauseTest, TheCrashedEntryAndTheLogSayWhy) {
   Json file = {{"mcpServers", {{"good", misbehaving_entry()}, {"bad_one", GetParam().entry}}}};
   run_on(io_, collector_->load_from_file(write_file(file)));
   Json mcps = installed();
-  EXPECT_EQ(statuses(mcps), (std::map<std::string, std::string>{{"good", "READY"}, {"bad_one", "CRASHED"}}));
+  EXPECT_EQ(statuses(mcps),
+            (std::map<std::string, std::string>{{"good", "READY"}, {"bad_one", "CRASHED"}}));
   std::string error = mcps["bad_one"].value("error", "");
   EXPECT_NE(error.find(GetParam().cause), std::string::npos) << error;
   auto lines = log.lines();
@@ -233,14 +234,20 @@ TEST_P(McpCrashCauseTest, TheCrashedEntryAndTheLogSayWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, McpCrashCauseTest,
     ::testing::Values(
-        CrashCase{"LastErrorOutput",
-                  {{"command", "sh"}, {"args", {"-c", "echo starting >&2; echo 'sh: 1: npx: not found' >&2; exit 127"}}},
-                  "exited with status 127\nLast error output of the server:\nstarting\nsh: 1: npx: not found"},
-        CrashCase{"UnreachableHost", {{"url", "http://127.0.0.1:1/mcp"}},
+        CrashCase{
+            "LastErrorOutput",
+            {{"command", "sh"},
+             {"args", {"-c", "echo starting >&2; echo 'sh: 1: npx: not found' >&2; exit 127"}}},
+            "exited with status 127\nLast error output of the server:\nstarting\nsh: 1: npx: not "
+            "found"},
+        CrashCase{"UnreachableHost",
+                  {{"url", "http://127.0.0.1:1/mcp"}},
                   "Cannot reach MCP server 'bad-one' at http://127.0.0.1:1/mcp: cannot connect"},
-        CrashCase{"CommandAndUrl", {{"command", "npx"}, {"url", "https://h.example/mcp"}},
+        CrashCase{"CommandAndUrl",
+                  {{"command", "npx"}, {"url", "https://h.example/mcp"}},
                   "has both \"command\" and \"url\""},
-        CrashCase{"NotHttp", {{"url", "file:///etc/passwd"}}, "is not an http:// or https:// address"}),
+        CrashCase{
+            "NotHttp", {{"url", "file:///etc/passwd"}}, "is not an http:// or https:// address"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(McpCollectorTest, AnnouncedToolChangesReachInstalledMCPsOnceSettled) {
@@ -258,11 +265,15 @@ TEST_F(McpCollectorTest, AnnouncedToolChangesReachInstalledMCPsOnceSettled) {
   // Two changes at once: one new listing, one update of the field.
   int done = 0;
   for (const char* name : {"first", "second"})
-    asio::co_spawn(io_, collector_->call_tool("add-tool", {{"name", name}}), [&](std::exception_ptr, Json) { ++done; });
-  ASSERT_TRUE(run_until(io_, [&] { return done == 2 && tool_names().size() == 6; }, 10s));
-  EXPECT_EQ(tool_names(), (std::vector<std::string>{"echo", "pid", "confirm", "add-tool", "first", "second"}));
+    asio::co_spawn(io_, collector_->call_tool("add-tool", {{"name", name}}),
+                   [&](std::exception_ptr, Json) { ++done; });
+  ASSERT_TRUE(run_until(
+      io_, [&] { return done == 2 && tool_names().size() == 6; }, 10s));
+  EXPECT_EQ(tool_names(),
+            (std::vector<std::string>{"echo", "pid", "confirm", "add-tool", "first", "second"}));
   EXPECT_EQ(installed()["v2"]["status"], "READY");
-  run_until(io_, [] { return false; }, 600ms);
+  run_until(
+      io_, [] { return false; }, 600ms);
   EXPECT_EQ(history_.size(), updates + 1);
 }
 

@@ -3,26 +3,24 @@
 // misbehaving one, started with node; plus a loop runner with bounded waits.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <vector>
-#include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/loop.hpp"
@@ -79,7 +77,8 @@ class NodeHttpServer {
   // The lines matching `pattern` the server has written so far.
   std::vector<std::string> lines(const std::string& pattern) {
     static const std::regex any(".*");
-    while (auto l = process_.wait_for_line(any, std::chrono::milliseconds(5))) said_.push_back((*l)[0]);
+    while (auto l = process_.wait_for_line(any, std::chrono::milliseconds(5)))
+      said_.push_back((*l)[0]);
     std::regex re(pattern);
     std::vector<std::string> out;
     std::copy_if(said_.begin(), said_.end(), std::back_inserter(out),
@@ -89,7 +88,8 @@ class NodeHttpServer {
   std::size_t said(const std::string& pattern) { return lines(pattern).size(); }
 
  private:
-  static std::vector<std::string> command(std::vector<std::string> args, std::vector<std::string> env) {
+  static std::vector<std::string> command(std::vector<std::string> args,
+                                          std::vector<std::string> env) {
     std::vector<std::string> out = {"-c", "exec \"$@\" >/dev/null", "sh", "/usr/bin/env"};
     for (auto& e : env) out.push_back(std::move(e));
     out.push_back(node_program());

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 
 #include "core/text.hpp"
 #include "integration/mcp/mcp_client_fixture.hpp"
@@ -32,7 +31,8 @@ std::string http_script(const char* name) { return node_dir() + "/" + name; }
 Json accept_with_defaults(const std::string& method, const Json& params) {
   if (method != "elicitation/create") throw Error("not offered");
   Json content = Json::object();
-  Json props = get_or(get_or(params, "requestedSchema", Json::object()), "properties", Json::object());
+  Json props =
+      get_or(get_or(params, "requestedSchema", Json::object()), "properties", Json::object());
   for (auto it = props.begin(); it != props.end(); ++it)
     if (it->contains("default")) content[it.key()] = (*it)["default"];
   return {{"action", "accept"}, {"content", content}};
@@ -49,7 +49,8 @@ class McpRemoteTest : public McpClientFixture {
   // output `times` times.
   bool server_says(NodeHttpServer& server, const std::string& pattern, std::size_t times = 1,
                    std::chrono::milliseconds limit = 10s) {
-    bool ok = run_until(io_, [&] { return server.said(pattern) >= times; }, limit);
+    bool ok = run_until(
+        io_, [&] { return server.said(pattern) >= times; }, limit);
     if (!ok) ADD_FAILURE() << "server output so far: " << server.process().output();
     return ok;
   }
@@ -74,16 +75,15 @@ TEST_F(McpRemoteTest, TlsIsVerifiedAgainstTheTrustedAuthorities) {
   NodeHttpServer plain(everything_http_args(), {"PORT=0"});
   NodeHttpServer tls({http_script("tls_forwarder.mjs"), cert, key, std::to_string(plain.port())});
 
-  auto trusted = make({{"everything", remote(tls.url(true))}}, 20s, 2s, [&](mcp::ClientOptions& o) {
-    o.tls.extra_ca_pem = certs.ca_cert_pem;
-  });
+  auto trusted = make({{"everything", remote(tls.url(true))}}, 20s, 2s,
+                      [&](mcp::ClientOptions& o) { o.tls.extra_ca_pem = certs.ca_cert_pem; });
   EXPECT_EQ(first_text(run_on(io_, trusted->call_tool("echo", {{"message", "sealed"}}))),
             "Echo: sealed");
 
   // An authority nobody trusts: refused before anything is sent.
-  auto untrusted = make({{"everything", remote(tls.url(true))}}, 20s, 2s, [&](mcp::ClientOptions& o) {
-    o.tls.extra_ca_pem = make_test_certificates().ca_cert_pem;
-  });
+  auto untrusted = make(
+      {{"everything", remote(tls.url(true))}}, 20s, 2s,
+      [&](mcp::ClientOptions& o) { o.tls.extra_ca_pem = make_test_certificates().ca_cert_pem; });
   std::string error = failure_of(untrusted->list_tools());
   EXPECT_NE(error.find("TLS handshake failed"), std::string::npos) << error;
   EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
@@ -98,7 +98,8 @@ TEST_F(McpRemoteTest, AReferenceServerThatRestartedGetsANewSession) {
     NodeHttpServer first(everything_http_args(), {"PORT=0"});
     port = first.port();
     client = make({{"everything", remote(first.url())}});
-    EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"message", "one"}}))), "Echo: one");
+    EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"message", "one"}}))),
+              "Echo: one");
   }
   NodeHttpServer second(everything_http_args(), {"PORT=" + std::to_string(port)});
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"message", "two"}}))), "Echo: two");
@@ -108,7 +109,8 @@ class McpSessionLossTest : public McpRemoteTest,
                            public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(McpSessionLossTest, ALostSessionIsOpenedAgainAndTheCallGoesThrough) {
-  NodeHttpServer server({http_script("misbehaving_http_server.mjs"), std::string("--stale=") + GetParam()});
+  NodeHttpServer server(
+      {http_script("misbehaving_http_server.mjs"), std::string("--stale=") + GetParam()});
   auto client = make({{"m", remote(server.url())}});
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "before"}}))), "before");
   ASSERT_TRUE(server_says(server, "initialize session="));
@@ -150,7 +152,8 @@ TEST_F(McpRemoteTest, ATimedOutCallIsCancelledAndItsStreamClosed) {
   EXPECT_NE(error.find("did not answer 'tools/call' within 0.5 s"), std::string::npos) << error;
   EXPECT_TRUE(server_says(server, "cancelled id=[0-9]+"));
   EXPECT_TRUE(server_says(server, "stream closed id=[0-9]+"));
-  EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "still here"}}))), "still here");
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "still here"}}))),
+            "still here");
 }
 
 struct HostileCase {
@@ -158,7 +161,8 @@ struct HostileCase {
   const char* error;  // part of the call's failure
 };
 
-class McpHostileServerTest : public McpRemoteTest, public ::testing::WithParamInterface<HostileCase> {};
+class McpHostileServerTest : public McpRemoteTest,
+                             public ::testing::WithParamInterface<HostileCase> {};
 
 // What a broken or hostile server sends fails that one call, within bounds, and the next call
 // works.
@@ -188,7 +192,8 @@ TEST_F(McpRemoteTest, ADeeplyNestedAnswerNeitherCrashesNorHoldsUpTheNextCall) {
   NodeHttpServer server({http_script("misbehaving_http_server.mjs")});
   auto client = make({{"m", remote(server.url())}}, 5s);
   bool done = false;
-  asio::co_spawn(io_, client->call_tool("deep", Json::object()), [&](std::exception_ptr, Json) { done = true; });
+  asio::co_spawn(io_, client->call_tool("deep", Json::object()),
+                 [&](std::exception_ptr, Json) { done = true; });
   ASSERT_TRUE(run_until(io_, [&] { return done; }));
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "next"}}))), "next");
 }
@@ -199,7 +204,8 @@ TEST_F(McpRemoteTest, ServerMessagesArriveOnItsOwnStreamAndClosingDeletesTheSess
   run_on(io_, client->list_tools());
   ASSERT_TRUE(server_says(server, "GET last-event-id=$"));
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("notify", Json::object()))), "notified");
-  EXPECT_TRUE(run_until(io_, [&] { return notifications("notifications/tools/list_changed") == 1; }));
+  EXPECT_TRUE(
+      run_until(io_, [&] { return notifications("notifications/tools/list_changed") == 1; }));
   client.reset();
   EXPECT_TRUE(server_says(server, "DELETE session=[0-9a-f-]+"));
 }
@@ -226,7 +232,8 @@ TEST_F(McpRemoteTest, AnUnreachableServerFailsAtOnceNamingTheCause) {
   auto start = std::chrono::steady_clock::now();
   std::string error = failure_of(refused->list_tools());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_NE(error.find("Cannot reach MCP server 'm' at http://127.0.0.1:1/mcp"), std::string::npos) << error;
+  EXPECT_NE(error.find("Cannot reach MCP server 'm' at http://127.0.0.1:1/mcp"), std::string::npos)
+      << error;
   EXPECT_NE(error.find("refused"), std::string::npos) << error;
 
   auto unknown = make({{"m", remote("https://no-such-host.invalid/mcp")}});
@@ -238,7 +245,8 @@ TEST_F(McpRemoteTest, AServerThatTakesTheConnectionButNeverAnswersFailsAfterTheS
   // Connected (the kernel accepts for it), but nothing ever reads the request.
   asio::ip::tcp::acceptor silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
   std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/mcp";
-  auto client = make({{"m", remote(url)}}, 20s, 2s, [](mcp::ClientOptions& o) { o.startup_timeout = 1s; });
+  auto client =
+      make({{"m", remote(url)}}, 20s, 2s, [](mcp::ClientOptions& o) { o.startup_timeout = 1s; });
   auto start = std::chrono::steady_clock::now();
   std::string error = failure_of(client->list_tools());
   EXPECT_NE(error.find("did not answer 'server/discover' within 1 s"), std::string::npos) << error;
@@ -250,10 +258,12 @@ class McpModernTest : public McpRemoteTest, public ::testing::WithParamInterface
  protected:
   std::shared_ptr<McpClient> connect(const std::function<void(mcp::ClientOptions&)>& adjust = {}) {
     if (std::string(GetParam()) == "http") {
-      server_ = std::make_unique<NodeHttpServer>(std::vector<std::string>{http_script("v2_echo_server.mjs"), "http"});
+      server_ = std::make_unique<NodeHttpServer>(
+          std::vector<std::string>{http_script("v2_echo_server.mjs"), "http"});
       return make({{"v2", remote(server_->url())}}, 20s, 2s, adjust);
     }
-    return make({{"v2", node_entry(http_script("v2_echo_server.mjs"), {"stdio"})}}, 20s, 2s, adjust);
+    return make({{"v2", node_entry(http_script("v2_echo_server.mjs"), {"stdio"})}}, 20s, 2s,
+                adjust);
   }
   void TearDown() override {
     server_.reset();
@@ -286,7 +296,8 @@ TEST_P(McpModernTest, ToolListChangesArriveOnTheSubscription) {
   run_on(io_, client->list_tools());
   auto before = notifications("notifications/tools/list_changed");
   run_on(io_, client->call_tool("add-tool", {{"name", "extra"}}));
-  EXPECT_TRUE(run_until(io_, [&] { return notifications("notifications/tools/list_changed") > before; }));
+  EXPECT_TRUE(
+      run_until(io_, [&] { return notifications("notifications/tools/list_changed") > before; }));
   auto n = names(run_on(io_, client->list_tools()));
   EXPECT_NE(std::find(n.begin(), n.end(), "extra"), n.end());
 }
