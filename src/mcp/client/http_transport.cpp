@@ -46,9 +46,9 @@ using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // One message, as on stdio: a larger one is refused rather than held.
-constexpr std::size_t kMaxMessage = 10 * 1024 * 1024;
+constexpr std::size_t kMaxMessage = std::size_t{10} * 1024 * 1024;
 // What is read of a refusal's body to quote it.
-constexpr std::size_t kMaxRefusalBody = 64 * 1024;
+constexpr std::size_t kMaxRefusalBody = std::size_t{64} * 1024;
 constexpr std::size_t kMaxIdleConnections = 4;
 // A broken answer stream is resumed this many times before its request fails.
 constexpr int kMaxResumptions = 5;
@@ -286,7 +286,7 @@ struct HttpLink::Impl {
   // error that ended it, or none when the body is complete.
   template <typename OnBytes>
   Task<error_code> read_body(Connection& c, Response& r, OnBytes on_bytes) {
-    std::vector<char> buf(16 * 1024);
+    std::vector<char> buf(std::size_t{16} * 1024);
     while (!r.parser->is_done()) {
       auto& body = r.parser->get().body();
       body.data = buf.data();

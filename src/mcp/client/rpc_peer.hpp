@@ -36,8 +36,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // A request the server refused: a JSON-RPC error answer, or an HTTP status that refused it.
 class RpcError : public Error {
  public:
-  RpcError(std::string text, Json error, int http_status = 0)
-      : Error(std::move(text)), error_(std::move(error)), http_status_(http_status) {}
+  RpcError(const std::string& text, Json error, int http_status = 0)
+      : Error(text), error_(std::move(error)), http_status_(http_status) {}
   // The JSON-RPC error object; null when the refusal carried none.
   const Json& error() const { return error_; }
   std::optional<std::int64_t> code() const;
