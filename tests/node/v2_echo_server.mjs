@@ -5,7 +5,8 @@
 //   node v2_echo_server.mjs http             Streamable HTTP on 127.0.0.1, a free port, printed
 //                                            as "listening on port N" on stderr
 // Tools: echo {text}; pid; confirm (asks the client for a confirmation first: an
-// "input_required" result); add-tool {name} (adds a tool, so the tool list changes).
+// "input_required" result); add-tool {name} (adds a tool, or several at once for names
+// separated by commas, so the tool list changes: one announcement per tool).
 import http from 'node:http';
 import * as z from 'zod';
 import { McpServer, createMcpHandler, inputRequired, acceptedContent } from '@modelcontextprotocol/server';
@@ -42,9 +43,11 @@ function makeServer() {
     return text(`confirmed: ${JSON.stringify(answer)}`);
   });
   server.registerTool('add-tool', { description: 'Adds a tool', inputSchema: z.object({ name: z.string() }) }, async ({ name }) => {
-    added.push(name);
-    for (const s of instances) register(s, name);
-    notifyChanged();
+    for (const one of name.split(',')) {
+      added.push(one);
+      for (const s of instances) register(s, one);
+      notifyChanged();
+    }
     return text(`added ${name}`);
   });
   for (const name of added) register(server, name);

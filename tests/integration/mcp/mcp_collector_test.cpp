@@ -262,13 +262,9 @@ TEST_F(McpCollectorTest, AnnouncedToolChangesReachInstalledMCPsOnceSettled) {
   };
   ASSERT_EQ(tool_names(), (std::vector<std::string>{"echo", "pid", "confirm", "add-tool"}));
   auto updates = history_.size();
-  // Two changes at once: one new listing, one update of the field.
-  int done = 0;
-  for (const char* name : {"first", "second"})
-    asio::co_spawn(io_, collector_->call_tool("add-tool", {{"name", name}}),
-                   [&](std::exception_ptr, Json) { ++done; });
-  ASSERT_TRUE(run_until(
-      io_, [&] { return done == 2 && tool_names().size() == 6; }, 10s));
+  // Two tools at once, announced one by one: one new listing, one update of the field.
+  run_on(io_, collector_->call_tool("add-tool", {{"name", "first,second"}}));
+  ASSERT_TRUE(run_until(io_, [&] { return tool_names().size() == 6; }, 10s));
   EXPECT_EQ(tool_names(),
             (std::vector<std::string>{"echo", "pid", "confirm", "add-tool", "first", "second"}));
   EXPECT_EQ(installed()["v2"]["status"], "READY");
