@@ -16,6 +16,7 @@
 #include "edge/config.hpp"
 #include "edge/edge.hpp"
 #include "edge/rest_client.hpp"
+#include "platform/process_tree.hpp"
 #include "workspace/sync_settings.hpp"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   // A front end that closed our output must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   log::setup();
+  // What the shell blocks and MCP servers leave behind when their parents end comes to us, so
+  // that stopping them stops it too.
+  platform::become_subreaper();
   merge_dotenv_once();
   try {
     init_workspace_sync();

@@ -20,6 +20,7 @@
 #include "core/logging.hpp"
 #include "core/loop.hpp"
 #include "edge/config.hpp"
+#include "platform/process_tree.hpp"
 #include "sidecar/edge_lifecycle.hpp"
 #include "sidecar/methods.hpp"
 #include "sidecar/server.hpp"
@@ -45,6 +46,9 @@ corvane::Task<> stop_and_shut_down(corvane::WebSocketSidecar& sidecar) {
 int main(int argc, char** argv) {
   using namespace corvane;
   log::setup();
+  // What the shell blocks and MCP servers leave behind when their parents end comes to us, so
+  // that stopping them stops it too.
+  platform::become_subreaper();
   // The workspace sync limits come from the environment (and its ".env" file); a bad value
   // stops the start.
   merge_dotenv_once();

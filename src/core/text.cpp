@@ -128,6 +128,65 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `i`, or -1.
+int escaped_unit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int d = hex_digit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Lone surrogate escapes replaced; nullopt when there are none. Escapes are looked for wherever
+// a backslash is: in valid JSON they stand only inside strings, and "\\" is skipped whole.
+std::optional<std::string> lone_surrogates_replaced(std::string_view s) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  for (std::size_t i = s.find('\\'); i != std::string_view::npos && i < s.size();
+       i = s.find('\\', i)) {
+    int unit = escaped_unit(s, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += unit < 0 ? 2 : 6;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      int low = escaped_unit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a pair
+        continue;
+      }
+    }
+    if (!out) out.emplace();
+    out->append(s.substr(copied, i - copied));
+    out->append("\\ufffd");
+    i += 6;
+    copied = i;
+  }
+  if (out) out->append(s.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> json_unicode_repaired(std::string_view text) {
+  if (is_valid_utf8(text)) return lone_surrogates_replaced(text);
+  std::string valid = utf8_replace_invalid(text);
+  if (auto both = lone_surrogates_replaced(valid)) return both;
+  return valid;
+}
+
 std::size_t utf8_complete_prefix(std::string_view s) {
   // Look back at most 3 bytes for the start of a sequence that is cut short.
   std::size_t n = s.size();

@@ -2,6 +2,7 @@
 // Small text helpers used across modules.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ std::string utf8_replace_invalid(std::string_view bytes);
 std::string utf8_drop_invalid(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// JSON text with what a strict parser refuses but JavaScript peers write put right: a lone
+// UTF-16 surrogate escape (a string cut in the middle of an emoji leaves "\ud83d") becomes
+// "\ufffd", bytes that are not UTF-8 become U+FFFD. Nullopt when there is nothing to put right
+// (one pass, no copy).
+std::optional<std::string> json_unicode_repaired(std::string_view text);
 
 // Length of the longest prefix of `bytes` that does not end inside a UTF-8 sequence that the
 // next bytes could still complete (so a character split between reads can be carried over).

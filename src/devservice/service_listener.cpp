@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -82,7 +83,7 @@ struct HttpConnection : Abortable {
 };
 
 struct Outgoing {
-  enum Kind { text, binary, close, drop } kind;
+  enum Kind { text, binary, close, drop, raw } kind;
   std::string data;
   int code = 1000;
 };
@@ -101,6 +102,7 @@ class Peer final : public ServicePeer, public Abortable {
   void send_binary(std::string data) override { enqueue({Outgoing::binary, std::move(data)}); }
   void close(int code) override { enqueue({Outgoing::close, {}, code}); }
   void drop() override { enqueue({Outgoing::drop}); }
+  void send_raw(std::string bytes) override { enqueue({Outgoing::raw, std::move(bytes)}); }
   void abort() override {
     open_ = false;
     error_code ec;
@@ -145,6 +147,10 @@ class Peer final : public ServicePeer, public Abortable {
           break;
         case Outgoing::drop:
           abort();
+          break;
+        case Outgoing::raw:
+          if (closing) break;
+          co_await asio::async_write(ws_.next_layer(), asio::buffer(out.data), use_tuple);
           break;
       }
     }

@@ -72,6 +72,9 @@ class ServicePeer {
   virtual void close(int code) = 0;
   // Ends the TCP connection without a closing handshake, after what was queued before.
   virtual void drop() = 0;
+  // Bytes written below the WebSocket framing (inside TLS when it is on), after what was queued
+  // before: a frame that breaks the protocol, for tests of a peer's handling of one.
+  virtual void send_raw(std::string bytes) = 0;
   // Ends it at once, whatever is queued.
   virtual void abort() = 0;
   virtual bool open() const = 0;

@@ -328,10 +328,11 @@ Task<> CorvaneEdge::start() {
     }
   }
 
-  // Nothing of this edge outlives `start`: its shell blocks are stopped too.
-  co_await ShellProcess::stop_all(*this);
+  // Nothing of this edge outlives `start`: its shell blocks are stopped too, after the requests
+  // (so that none starts one behind the stop, e.g. a block that waited for its turn).
   tasks_.cancel_all();
   co_await tasks_.join();
+  co_await ShellProcess::stop_all(*this);
   running_ = false;
   co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
 }

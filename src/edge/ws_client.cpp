@@ -2,20 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
+#include <limits>
 
 #include "core/tls.hpp"
 
@@ -102,6 +106,71 @@ std::string close_text(const char* direction, std::uint16_t code, const std::str
   return text;
 }
 
+// The rate policy of the edge's TCP stream: no limit (as Beast's own), and where the bound on the
+// end of a closing handshake lives. After a close it answered or sent (1002 for a frame that
+// breaks the protocol), Beast waits for the service to end the TCP connection, and only its
+// keep-alive timer ended a silent service's wait: 20 s, then a misleading "Bad file descriptor".
+// The teardowns below, found by Beast through this type, wait at most `limit`.
+class BoundedTeardown {
+ public:
+  std::chrono::milliseconds limit{std::chrono::seconds(3)};
+  bool timed_out = false;  // the service never ended the connection: we dropped it
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return all; }
+  std::size_t available_write_bytes() const noexcept { return all; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t) const noexcept {}
+  void on_timer() const noexcept {}
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, BoundedTeardown>;
+
+// Reads until the service ends its side, at most `limit`, then closes ours. It always succeeds:
+// the connection is over either way, and Beast then reports why it ended.
+Task<> bounded_teardown(TcpStream& stream) {
+  auto& policy = stream.rate_policy();
+  if (stream.socket().is_open()) {
+    stream.expires_after(policy.limit);
+    std::array<char, 2048> buf;
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      (void)n;
+      if (!ec) continue;
+      if (ec == beast::error::timeout) policy.timed_out = true;
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+// Found by Beast's websocket stream through argument-dependent lookup, before its own.
+template <class Handler>
+void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
+  asio::co_spawn(stream.get_executor(), bounded_teardown(stream),
+                 [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
+                   std::move(h)(boost::system::error_code{});
+                 });
+}
+
+// Over TLS the teardown first waits for the service's close_notify: under the same bound.
+template <class Handler>
+void async_teardown(beast::role_type role, asio::ssl::stream<TcpStream>& stream,
+                    Handler&& handler) {
+  TcpStream& lowest = stream.next_layer();
+  lowest.expires_after(lowest.rate_policy().limit);
+  boost::beast::async_teardown(
+      role, stream,
+      [h = std::forward<Handler>(handler), &lowest](boost::system::error_code ec) mutable {
+        if (ec == beast::error::timeout) lowest.rate_policy().timed_out = true;
+        std::move(h)(boost::system::error_code{});
+      });
+}
+
 template <typename Ws>
 class Connection final : public WsConnection {
  public:
@@ -148,6 +217,18 @@ class Connection final : public WsConnection {
     }
     if (ec == websocket::error::message_too_big)
       throw ConnectionClosed("sent 1009 (message too big); no close frame received", false);
+    if (ec == websocket::condition::protocol_violation) {
+      // Beast answered a frame that breaks the protocol with a close of its own.
+      const int sent = ec == websocket::error::bad_frame_payload ? 1007 : 1002;
+      std::string text = fmt::format(
+          "{}: the service sent a frame that breaks the WebSocket "
+          "protocol ({})",
+          close_text("sent", sent, ""), ec.message());
+      if (beast::get_lowest_layer(ws_).rate_policy().timed_out)
+        text += fmt::format("; it did not end the connection within {} s, so it was dropped",
+                            beast::get_lowest_layer(ws_).rate_policy().limit.count() / 1000.0);
+      throw ConnectionClosed(text, false);
+    }
     if (ec == beast::error::timeout)
       throw ConnectionClosed("keepalive ping timeout; no close frame received", false);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -198,8 +279,8 @@ class Connection final : public WsConnection {
   bool closing_ = false;
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
 
 template <typename Ws>
 Task<> handshake(Connection<Ws>& conn, const Endpoint& ep, const WsConnectOptions& options,
@@ -224,6 +305,7 @@ Task<> handshake(Connection<Ws>& conn, const Endpoint& ep, const WsConnectOption
 
   // From here the WebSocket layer keeps its own time limits.
   lowest.expires_never();
+  lowest.rate_policy().limit = options.close_timeout;
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options.open_timeout;
   timeouts.idle_timeout = options.idle_timeout;

@@ -46,7 +46,9 @@ struct WsConnectOptions {
   std::chrono::milliseconds open_timeout{std::chrono::seconds(10)};
   // No data from the peer for this long ends the connection; a ping goes out at half of it.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(40)};
-  std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
+  // How long a closing handshake may wait for the service: for its close frame, and once the
+  // frames are exchanged (or after a protocol error) for it to end the TCP connection.
+  std::chrono::milliseconds close_timeout{std::chrono::seconds(3)};
   std::string user_agent = "corvane-edge";
 };
 

@@ -1,11 +1,14 @@
 #include "handlers/shell_process.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,9 +20,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -27,7 +32,9 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "handlers/blocking.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
 
@@ -86,23 +93,97 @@ class Event {
   std::vector<asio::steady_timer*> waiters_;
 };
 
-void reap_in_background(int pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// A block's content in a file of its own, readable by us alone: for content too long to be one
+// argument. Blocking; returns its path.
+std::string write_private_script(const std::string& content) {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string path = (dir / "corvane-block-XXXXXX").string();
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0)
+    throw Error(std::string("Cannot create a file for the block's content: ") +
+                std::strerror(errno));
+  platform::UniqueFd file(fd);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      throw Error("Cannot write the block's content to " + path + ": " + std::strerror(err));
     }
-  }).detach();
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return path;
 }
+
+void remove_file(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+// `text` as one word of the shell.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// What `bash -c` runs: the content itself, or, when it is too long to be an argument, a command
+// that runs it from a file the way `-c` runs a string (same $0, no positional parameters, errors
+// reported the same way but for "eval:" in front of syntax errors).
+struct Started {
+  platform::Child child;
+  std::string script;  // the file holding the content, when there is one
+};
+
+Started start_shell(const ShellOptions& options, std::string content,
+                    std::optional<std::string> cwd, bool terminal) {
+  Started started;
+  platform::SpawnOptions spawn_options;
+  spawn_options.argv = {options.shell, "-c"};
+  if (content.size() > options.longest_argument) {
+    started.script = write_private_script(content);
+    spawn_options.argv.push_back("eval \"$(< " + shell_quoted(started.script) + ")\"");
+  } else {
+    spawn_options.argv.push_back(std::move(content));
+  }
+  spawn_options.cwd = std::move(cwd);
+  spawn_options.in = platform::Stdio::pty;
+  spawn_options.out = spawn_options.err = terminal ? platform::Stdio::pty : platform::Stdio::pipe;
+  try {
+    started.child = platform::spawn(spawn_options);
+  } catch (...) {
+    remove_file(started.script);
+    throw;
+  }
+  // What finished blocks left running comes to us once its parent ends; whatever of it has
+  // ended since is reaped here, off the loop.
+  platform::reap_orphans();
+  return started;
+}
+
+void end_turn(const EdgeSession* client);
 
 // One run of a block: the child, its streams and the state its tasks share. Owned by the run's
 // supervising task (and briefly by whoever feeds or stops it); touched on the run's loop only.
 struct Run {
   std::string block_id;
+  std::uint64_t sequence = 0;  // order of the requests
   Json todo_id, request_id, timeout;
   EdgeSession* client = nullptr;
   std::shared_ptr<ShellProcess::OutputBuffer> output;
   ShellOptions options;
   int pid = -1;
+  std::unique_ptr<platform::ProcessTree> tree;  // the child and whatever it starts
+  std::string script;                           // the content's file, when it has one
+  bool holds_slot = false;                      // counts against the session's running blocks
   bool terminal = false;
   std::optional<Descriptor> master, out, err;
   AsyncMutex input_lock;
@@ -124,9 +205,17 @@ struct Run {
   ~Run() {
     // Only when the loop went away under a running block: leave nothing of it running.
     if (pid > 0 && !reaped) {
-      platform::signal_group(pid, SIGKILL);
-      reap_in_background(pid);
+      kill_tree();
+      platform::reap_in_background(pid);
     }
+    remove_file(script);
+    if (holds_slot) end_turn(client);
+  }
+
+  void kill_tree() {
+    if (!tree) return;
+    tree->begin_stop();
+    tree->signal(SIGKILL);
   }
 
   void close_streams() {
@@ -143,6 +232,21 @@ struct Run {
   }
 };
 
+// A block waiting for its turn; lives on the waiting task's frame.
+struct SlotWaiter {
+  asio::steady_timer* timer = nullptr;
+  std::size_t bytes = 0;
+  bool granted = false;
+};
+
+// The turns of one session's blocks. Every waiter and every run of a session is on the session's
+// loop, so a turn is handed over without crossing threads.
+struct SessionSlots {
+  std::size_t running = 0;
+  std::size_t waiting_bytes = 0;
+  std::deque<SlotWaiter*> waiting;
+};
+
 // The process-wide registries. Guarded by a mutex because edges of successive logins run on
 // different threads; each run is still only touched from its own loop.
 struct Registry {
@@ -150,11 +254,90 @@ struct Registry {
   std::unordered_map<std::string, std::shared_ptr<Run>> processes_;
   std::unordered_map<std::string, std::shared_ptr<Run>> stdin_writers_;
   std::list<std::weak_ptr<Run>> live;  // runs whose tasks go on, for stop_all
+  std::unordered_map<const EdgeSession*, SessionSlots> slots;
+  // Blocks between their request and their registration (waiting for a turn, starting), so
+  // that input typed meanwhile waits for them instead of being lost. Set on the session's loop.
+  std::unordered_multimap<std::string, std::shared_ptr<Event>> starting;
 };
 
 Registry& registry() {
   static auto* r = new Registry;  // never destroyed: runs may end during static destruction
   return *r;
+}
+
+// A running block of `client` has ended: its turn goes to the first waiting one. Called with
+// the registry's mutex held, on the session's loop.
+void pass_on_turn(Registry& r, const EdgeSession* client) {
+  auto it = r.slots.find(client);
+  if (it == r.slots.end()) return;
+  SessionSlots& s = it->second;
+  if (!s.waiting.empty()) {
+    SlotWaiter* next = s.waiting.front();
+    s.waiting.pop_front();
+    s.waiting_bytes -= next->bytes;
+    next->granted = true;
+    next->timer->cancel();
+    return;
+  }
+  if (s.running > 0) --s.running;
+  if (s.running == 0) r.slots.erase(it);
+}
+
+void end_turn(const EdgeSession* client) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  pass_on_turn(r, client);
+}
+
+// Waits until fewer than `max_running` blocks of `client` run and the blocks that came earlier
+// have had their turn; the caller then holds a turn until it calls `end_turn`. Throws Error when
+// the waiting room is full.
+Task<> take_turn(const EdgeSession* client, std::size_t bytes, const ShellOptions& o) {
+  auto& r = registry();
+  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+  SlotWaiter me{&timer, bytes};
+  {
+    std::lock_guard lock(r.mutex);
+    SessionSlots& s = r.slots[client];
+    if (s.waiting.empty() && s.running < std::max<std::size_t>(o.max_running, 1)) {
+      ++s.running;
+      co_return;
+    }
+    if (s.waiting.size() >= o.max_waiting || s.waiting_bytes + bytes > o.max_waiting_bytes)
+      throw Error(fmt::format(
+          "Too many shell blocks are waiting to run ({} blocks with {} bytes of content behind "
+          "{} running); this one was not started",
+          s.waiting.size(), s.waiting_bytes, s.running));
+    s.waiting.push_back(&me);
+    s.waiting_bytes += bytes;
+  }
+  // Leaves the queue when the wait ends any other way than with a turn (the task cancelled or
+  // its frame destroyed); a turn granted meanwhile passes on.
+  struct Leave {
+    Registry& r;
+    const EdgeSession* client;
+    SlotWaiter& me;
+    bool keep = false;
+    ~Leave() {
+      if (keep) return;
+      std::lock_guard lock(r.mutex);
+      if (me.granted) {
+        pass_on_turn(r, client);
+        return;
+      }
+      auto it = r.slots.find(client);
+      if (it == r.slots.end()) return;
+      std::erase(it->second.waiting, &me);
+      it->second.waiting_bytes -= me.bytes;
+    }
+  } leave{r, client, me};
+  error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(r.mutex);
+    leave.keep = me.granted;
+  }
+  if (!leave.keep) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 std::shared_ptr<Run> registered_run(const std::string& block_id) {
@@ -164,6 +347,43 @@ std::shared_ptr<Run> registered_run(const std::string& block_id) {
   return it == r.processes_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Event> pending_start(const std::string& block_id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.starting.find(block_id);
+  return it == r.starting.end() ? nullptr : it->second;
+}
+
+// Marks a block as starting for as long as it lives.
+class StartingMark {
+ public:
+  explicit StartingMark(const std::string& block_id)
+      : block_id_(block_id), event_(std::make_shared<Event>()) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.starting.emplace(block_id_, event_);
+  }
+  ~StartingMark() {
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      auto [first, last] = r.starting.equal_range(block_id_);
+      for (auto it = first; it != last; ++it)
+        if (it->second == event_) {
+          r.starting.erase(it);
+          break;
+        }
+    }
+    event_->set();
+  }
+  StartingMark(const StartingMark&) = delete;
+  StartingMark& operator=(const StartingMark&) = delete;
+
+ private:
+  std::string block_id_;
+  std::shared_ptr<Event> event_;
+};
+
 std::shared_ptr<Run> stdin_writer(const std::string& block_id) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -171,12 +391,17 @@ std::shared_ptr<Run> stdin_writer(const std::string& block_id) {
   return it == r.stdin_writers_.end() ? nullptr : it->second;
 }
 
+// Runs start off the loop, so a later request for the same block id may be ready first: the
+// registries keep pointing at the latest request's run.
 void register_run(const std::shared_ptr<Run>& run) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.stdin_writers_[run->block_id] = run;
+  auto claim = [&](std::shared_ptr<Run>& slot) {
+    if (!slot || slot->sequence < run->sequence) slot = run;
+  };
+  claim(r.stdin_writers_[run->block_id]);
   logger()->debug("Process created with PID {}", run->pid);
-  r.processes_[run->block_id] = run;
+  claim(r.processes_[run->block_id]);
   r.live.push_back(run);
   run->registered = true;
 }
@@ -377,11 +602,12 @@ Task<> wait_for_exit(std::shared_ptr<Run> run) {
   run->cancel_reads();
 }
 
-// True once the child has ended and no process of its group runs, false when `limit` passed.
-Task<bool> group_ended(Run& run, Clock::duration limit) {
+// True once the child has ended and nothing it started runs any more (its group, its session,
+// and what left them), false when `limit` passed.
+Task<bool> tree_ended(Run& run, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   if (!co_await run.exited.wait_for(limit)) co_return false;
-  while (platform::group_alive(run.pid)) {
+  while (run.tree->alive()) {
     auto now = Clock::now();
     if (now >= deadline) co_return false;
     co_await sleep_for(std::min<Clock::duration>(20ms, deadline - now));
@@ -389,9 +615,9 @@ Task<bool> group_ended(Run& run, Clock::duration limit) {
   co_return true;
 }
 
-// Stops a run: SIGINT, then SIGTERM, then SIGKILL to its whole process group, each step
-// waiting for the group to end. Something the child left behind in its group counts, so that
-// nothing of an interrupted block keeps running.
+// Stops a run: SIGINT, then SIGTERM, then SIGKILL to its whole process tree, each step waiting
+// for the tree to end. Something the child left behind counts, in its group or out of it, so
+// that nothing of an interrupted block keeps running.
 Task<> interrupt_run(std::shared_ptr<Run> run) {
   if (!run->registered) co_return;
   if (run->interrupting) {
@@ -409,13 +635,19 @@ Task<> interrupt_run(std::shared_ptr<Run> run) {
   const auto& log = logger();
   log->info("Interrupting process for block {}", run->block_id);
   const auto wait = run->options.escalation_wait;
-  platform::signal_group(run->pid, SIGINT);
-  if (co_await group_ended(*run, wait)) co_return;
+  run->tree->begin_stop();
+  run->tree->signal(SIGINT);
+  if (co_await tree_ended(*run, wait)) co_return;
   log->warn("Process did not respond to interrupt, terminating");
-  platform::signal_group(run->pid, SIGTERM);
-  if (co_await group_ended(*run, wait)) co_return;
+  run->tree->signal(SIGTERM);
+  if (co_await tree_ended(*run, wait)) co_return;
   log->warn("Process did not respond to terminate, killing");
-  platform::signal_group(run->pid, SIGKILL);
+  // What forks while it is being killed is caught by the next round.
+  const auto deadline = Clock::now() + wait;
+  do {
+    run->tree->signal(SIGKILL);
+  } while (!co_await tree_ended(*run, std::min<Clock::duration>(100ms, wait)) &&
+           Clock::now() < deadline);
 }
 
 Task<> handle_timeout(std::shared_ptr<Run> run) {
@@ -447,6 +679,9 @@ Task<> run_block(std::shared_ptr<Run> run) {
   else
     co_await (read_stream(run, *run->out, false, "stdout") &&
               read_stream(run, *run->err, false, "stderr") && wait_for_exit(run));
+  // A block that ended on its own may have started something on purpose (a server, a daemon):
+  // that is left running.
+  if (!run->interrupting) run->tree->release();
   // The time-out notice goes before the done message.
   if (run->timing_out) co_await run->timeout_notice_sent.wait();
   std::exception_ptr failure;
@@ -484,7 +719,9 @@ Task<> supervise(std::shared_ptr<Run> run) {
     ~Cleanup() {
       unregister(*run);
       run->close_streams();
+      remove_file(std::exchange(run->script, {}));
       forget(*run);
+      if (std::exchange(run->holds_slot, false)) end_turn(run->client);
       run->finished.set();
     }
   } cleanup{run};
@@ -492,7 +729,7 @@ Task<> supervise(std::shared_ptr<Run> run) {
     co_await (run_block(run) || handle_timeout(run));
   } catch (const std::exception&) {
     // Cancelled by the owner: leave nothing of the block running.
-    if (!run->reaped) platform::signal_group(run->pid, SIGKILL);
+    if (!run->reaped) run->kill_tree();
     throw;
   }
 }
@@ -508,10 +745,23 @@ Task<> ShellProcess::execute_block(std::string block_id, std::string content, Ed
   const auto& log = logger();
   log->info("Executing shell block {} with content: {}...", block_id, utf8_prefix(content, 50));
   (*output_buffer_)[block_id] = OutputEntry{};
-  int started_pid = -1;
+  static std::atomic<std::uint64_t> requests{0};
+  const std::uint64_t sequence = ++requests;
+  StartingMark starting(block_id);
+  // The turn this block holds until its run takes it over.
+  struct Turn {
+    const EdgeSession* client = nullptr;
+    ~Turn() {
+      if (client) end_turn(client);
+    }
+  } turn;
+  platform::Child child;
+  std::string script;
   std::exception_ptr failure;
   try {
     if (!timeout.is_number()) throw Error("Time limit is not a number: " + py_repr(timeout));
+    co_await take_turn(&client, content.size(), options_);
+    turn.client = &client;
     log->info("root_path: {}", root_path);
     std::optional<std::string> cwd;
     if (!root_path.empty()) {
@@ -530,24 +780,28 @@ Task<> ShellProcess::execute_block(std::string block_id, std::string content, Ed
       content = "sudo() { command sudo -S \"$@\"; };\n" + content;
       log->debug("Wrapped sudo to always use use -S for stdin password input");
     }
-    platform::SpawnOptions spawn_options;
-    spawn_options.argv = {options_.shell, "-c", content};
-    spawn_options.cwd = cwd;
-    spawn_options.in = platform::Stdio::pty;
-    spawn_options.out = spawn_options.err = terminal ? platform::Stdio::pty : platform::Stdio::pipe;
-    platform::Child child = platform::spawn(spawn_options);
-    started_pid = child.pid;
+    // Starting a shell takes milliseconds: off the loop, so requests behind a burst of blocks
+    // are not held up.
+    // (Captures by reference: GCC 12 mishandles a lambda's own copies in a co_await.)
+    Started started = co_await run_blocking(
+        [&] { return start_shell(options_, std::move(content), std::move(cwd), terminal); });
+    child = std::move(started.child);
+    script = std::move(started.script);
 
     auto ex = co_await asio::this_coro::executor;
     auto run = std::make_shared<Run>();
     run->block_id = block_id;
+    run->sequence = sequence;
     run->todo_id = todo_id;
     run->request_id = request_id;
     run->timeout = timeout;
     run->client = &client;
     run->output = output_buffer_;
     run->options = options_;
-    run->pid = child.pid;
+    run->pid = std::exchange(child.pid, -1);  // the run owns the child now
+    run->tree = std::make_unique<platform::ProcessTree>(run->pid);
+    run->script = std::exchange(script, {});
+    run->holds_slot = std::exchange(turn.client, nullptr) != nullptr;
     run->terminal = terminal;
     run->master.emplace(ex, child.pty_master.release());
     if (!terminal) {
@@ -555,7 +809,6 @@ Task<> ShellProcess::execute_block(std::string block_id, std::string content, Ed
       run->err.emplace(ex, child.err.release());
     }
     register_run(run);
-    started_pid = -1;  // the run owns the child now
     asio::co_spawn(ex, supervise(run),
                    asio::bind_cancellation_slot(run->stop.slot(), [](std::exception_ptr ep) {
                      if (ep && !is_cancellation(ep)) {
@@ -570,10 +823,11 @@ Task<> ShellProcess::execute_block(std::string block_id, std::string content, Ed
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (started_pid > 0) {
-    platform::signal_group(started_pid, SIGKILL);
-    reap_in_background(started_pid);
+  if (child.pid > 0) {
+    platform::signal_group(child.pid, SIGKILL);
+    platform::reap_in_background(child.pid);
   }
+  remove_file(script);
   if (is_cancellation(failure)) std::rethrow_exception(failure);
   std::string message;
   try {
@@ -596,6 +850,9 @@ Task<> ShellProcess::execute_block(std::string block_id, std::string content, Ed
 Task<bool> ShellProcess::send_input(std::string block_id, std::string input_text) {
   const auto& log = logger();
   log->info("Sending input to block {}", block_id);
+  // Input for a block that is still waiting for its turn or starting goes to it once it runs.
+  if (!registered_run(block_id))
+    if (auto pending = pending_start(block_id)) co_await pending->wait();
   if (!registered_run(block_id)) {
     log->warn("Process not found for block {}", block_id);
     co_return false;
@@ -677,7 +934,11 @@ Task<> ShellProcess::stop_all(EdgeSession& client) {
   for (auto& run : runs) spawn_detached(ex, interrupt_run(run));
   for (auto& run : runs) {
     const auto& o = run->options;
-    if (co_await run->finished.wait_for(2 * o.escalation_wait + o.drain_limit + 5s)) continue;
+    // Both the run's tasks and its stop: what it left behind may outlive the child.
+    const auto limit = 3 * o.escalation_wait + o.drain_limit + 5s;
+    if (co_await run->finished.wait_for(limit) &&
+        (!run->interrupting || co_await run->interrupted.wait_for(limit)))
+      continue;
     // The session no longer takes messages, or something else holds the run up: cancel it.
     run->stop.emit(asio::cancellation_type::terminal);
     co_await run->finished.wait_for(5s);

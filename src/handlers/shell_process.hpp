@@ -10,6 +10,7 @@
 // is shared with the runs it started, so the object may be dropped while they go on.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,19 @@
 namespace corvane {
 
 class EdgeSession;
+
+// Blocks of one session that run at once. Each holds a pseudo-terminal and three descriptors
+// here, so 64 stay far below the system's terminal pool (4,096 by default) and a 1,024-descriptor
+// limit, yet no agent or user runs that many at once. The others wait their turn in arrival
+// order: a refused block would be work lost that the agent meant to have done.
+inline constexpr std::size_t MAX_RUNNING_BLOCKS = 64;
+// Blocks that may wait for a turn, and their content bytes together; past either a block is
+// refused at once with an error, so a flood cannot grow memory without bound.
+inline constexpr std::size_t MAX_WAITING_BLOCKS = 10'000;
+inline constexpr std::size_t MAX_WAITING_BLOCK_BYTES = 64 * 1024 * 1024;
+// Content this long or longer cannot be one argument of the shell (Linux caps a single argument
+// at 128 KiB); the shell then reads it from a private temporary file.
+inline constexpr std::size_t LONGEST_BLOCK_ARGUMENT = 128 * 1024 - 1;
 
 struct ShellOptions {
   std::string shell = "/bin/bash";
@@ -35,6 +49,11 @@ struct ShellOptions {
   // Whether the output buffer keeps the text sent; when false it only notes that output was
   // sent (enough for the "no output" test), so a long block does not grow memory.
   bool keep_output = true;
+  // The bounds above (tests lower them).
+  std::size_t max_running = MAX_RUNNING_BLOCKS;
+  std::size_t max_waiting = MAX_WAITING_BLOCKS;
+  std::size_t max_waiting_bytes = MAX_WAITING_BLOCK_BYTES;
+  std::size_t longest_argument = LONGEST_BLOCK_ARGUMENT;
 };
 
 class ShellProcess {
@@ -44,7 +63,9 @@ class ShellProcess {
   // Starts the child and its tasks and returns once they are started. Never fails towards its
   // caller: a start failure becomes one block output message, whose text is also the block's
   // output entry (the block is then not registered). `timeout` is in seconds, a JSON
-  // number as received (it is printed that way in the time-out notice).
+  // number as received (it is printed that way in the time-out notice); it counts from the
+  // start. While `max_running` blocks of the session run, the block first waits its turn; the
+  // child is started off the loop.
   Task<> execute_block(std::string block_id, std::string content, EdgeSession& client, Json todo_id,
                        Json request_id, Json timeout, std::string root_path = "");
 

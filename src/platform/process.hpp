@@ -79,4 +79,8 @@ int exit_code_of(int wait_status);
 // -2, -15, -9). Never blocks the loop. Only one waiter per child.
 Task<int> async_wait_exit(int pid);
 
+// Reaps the child once it has ended, on a thread of its own: for a child whose owner cannot wait
+// for it any more (its loop is going away).
+void reap_in_background(int pid);
+
 }  // namespace corvane::platform

@@ -6,8 +6,14 @@
 // Flags: --protocol=V (answer initialize with V), --garbage-first (a non-JSON line before
 // anything), --ignore-sigterm, --linger (keeps running after its input ends, until a
 // signal), --exit-on-init (crash while initializing), --crlf (CRLF line
-// ends), --pages=N (tools/list in N pages).
+// ends), --pages=N (tools/list in N pages), --helpers=FILE (starts three sleepers: one in its
+// process group, one in a session of its own, one whose parent ends at once; their ids go to
+// FILE, one a line), --pid-file=FILE (its own id), --long-line (answers initialize with a line
+// over 10 MiB), --hang-list (never answers tools/list).
 'use strict';
+
+const childProcess = require('child_process');
+const fs = require('fs');
 
 const flags = new Map(
   process.argv.slice(2).map((a) => {
@@ -27,6 +33,17 @@ if (flags.get('ignore-sigterm')) {
 }
 if (flags.get('linger')) setInterval(() => {}, 1000);
 if (flags.get('garbage-first')) process.stdout.write('this is not json' + eol);
+if (flags.get('pid-file')) fs.writeFileSync(flags.get('pid-file'), String(process.pid));
+if (flags.get('helpers')) {
+  const file = flags.get('helpers');
+  const quiet = { stdio: 'ignore' };
+  const inGroup = childProcess.spawn('sleep', ['1000'], quiet);
+  const ownSession = childProcess.spawn('sleep', ['1000'], { ...quiet, detached: true });
+  // The shell starts the third in a new session and ends: only its start time is left to say
+  // where it came from.
+  const orphan = childProcess.spawnSync('sh', ['-c', 'setsid sleep 1000 >/dev/null 2>&1 & echo $!']);
+  fs.writeFileSync(file, [inGroup.pid, ownSession.pid, String(orphan.stdout).trim()].join('\n') + '\n');
+}
 
 const tools = [
   { name: 'echo', description: 'Echoes its text', inputSchema: { type: 'object', properties: { text: { type: 'string' } } } },
@@ -41,6 +58,10 @@ const tools = [
   { name: 'env', description: 'Returns its environment', inputSchema: { type: 'object' } },
   { name: 'pid', description: 'Returns its process id', inputSchema: { type: 'object' } },
   { name: 'cancellations', description: 'Returns the cancellations received', inputSchema: { type: 'object' } },
+  { name: 'flood', description: 'Sends log messages as fast as it can for ms, then answers', inputSchema: { type: 'object' } },
+  { name: 'long', description: 'Writes a line over 10 MiB, then answers', inputSchema: { type: 'object' } },
+  { name: 'surrogate', description: 'Answers with a string cut in the middle of an emoji', inputSchema: { type: 'object' } },
+  { name: 'bad-bytes', description: 'Answers with bytes that are not UTF-8', inputSchema: { type: 'object' } },
 ];
 
 const text = (t) => ({ content: [{ type: 'text', text: t }] });
@@ -85,9 +106,39 @@ async function callTool(id, name, args) {
       return write({ jsonrpc: '2.0', id, result: text(String(process.pid)) });
     case 'cancellations':
       return write({ jsonrpc: '2.0', id, result: text(JSON.stringify(cancellations)) });
+    case 'flood':
+      return flood(id, Number(args.ms ?? 1000));
+    case 'long':
+      process.stdout.write('x'.repeat(11 * 1024 * 1024) + eol);
+      return write({ jsonrpc: '2.0', id, result: text('after the long line') });
+    case 'surrogate':
+      // JSON.stringify writes the lone half as the escape "\ud83d".
+      return write({ jsonrpc: '2.0', id, result: text('cut ' + '\u{1F600}'.slice(0, 1)) });
+    case 'bad-bytes':
+      return process.stdout.write(Buffer.concat([
+        Buffer.from(`{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":{"content":[{"type":"text","text":"a`),
+        Buffer.from([0xff, 0xfe]),
+        Buffer.from('b"}]}}' + eol),
+      ]));
     default:
       return write({ jsonrpc: '2.0', id, error: { code: -32602, message: `Unknown tool: ${name}` } });
   }
+}
+
+// Log messages in batches as fast as the client reads them (a batch waits for the pipe to
+// drain, as a sane writer does), other requests answered between batches.
+function flood(id, ms) {
+  const line = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', logger: 'flood', data: 'tick' } }) + eol;
+  const batch = line.repeat(500);
+  const end = Date.now() + ms;
+  let sent = 0;
+  const next = () => {
+    if (Date.now() >= end) return write({ jsonrpc: '2.0', id, result: text(String(sent)) });
+    sent += 500;
+    if (process.stdout.write(batch)) setImmediate(next);
+    else process.stdout.once('drain', next);
+  };
+  next();
 }
 
 function handle(msg) {
@@ -101,6 +152,7 @@ function handle(msg) {
   }
   switch (msg.method) {
     case 'initialize':
+      if (flags.get('long-line')) return process.stdout.write('{"jsonrpc":"2.0","id":' + msg.id + ',"result":"' + 'x'.repeat(11 * 1024 * 1024) + '"}' + eol);
       if (flags.get('exit-on-init')) {
         process.stderr.write('cannot initialize: missing API token\n');
         process.exit(7);
@@ -121,6 +173,7 @@ function handle(msg) {
       cancellations.push(msg.params);
       return undefined;
     case 'tools/list': {
+      if (flags.get('hang-list')) return undefined;
       const pages = Number(flags.get('pages') || 1);
       const per = Math.ceil(tools.length / pages);
       const start = msg.params && msg.params.cursor ? Number(msg.params.cursor) : 0;

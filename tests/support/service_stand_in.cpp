@@ -365,6 +365,10 @@ void ServiceStandIn::drop() {
   impl_->enqueue([](ServicePeer& peer) { peer.drop(); });
 }
 
+void ServiceStandIn::send_raw(std::string bytes) {
+  impl_->enqueue([&](ServicePeer& peer) { peer.send_raw(std::move(bytes)); });
+}
+
 std::vector<Json> ServiceStandIn::received() const {
   std::lock_guard lock(impl_->mu_);
   return impl_->received_;

@@ -94,6 +94,9 @@ class ServiceStandIn {
   void send_binary(std::string data);  // a binary frame, e.g. JSON that arrives as bytes
   void close(int code = 1000);         // a closing handshake with this code
   void drop();                         // the TCP connection ends without a closing handshake
+  // Bytes written below the WebSocket framing (inside TLS when it is on), e.g. a frame that
+  // breaks the protocol.
+  void send_raw(std::string bytes);
 
   // Messages received over every connection, in order (text and binary frames alike). An
   // entry of received() is null where the text was not JSON; received_raw() has the text of

@@ -359,7 +359,8 @@ struct HttpLink::Impl {
   // --- what the server sends --------------------------------------------------------------------
 
   void deliver_json(HttpLink& link, std::string_view text) {
-    Json message = Json::parse(text, nullptr, false);
+    if (link.held_back(text)) return;
+    Json message = parse_server_text(text);
     if (message.is_discarded()) {
       link.report_error("ParseError", fmt::format("{} sent a message that is not JSON: {}", where(),
                                                   quoted_line(text)));

@@ -96,8 +96,16 @@ struct ClientOptions {
   std::chrono::milliseconds startup_timeout{0};
   // How long a "server/discover" probe waits before taking the server for a legacy one.
   std::chrono::milliseconds probe_timeout{5'000};
-  // Between closing a server's input and SIGTERM, and between SIGTERM and SIGKILL.
+  // Between closing a server's input and SIGTERM, and between SIGTERM and SIGKILL; the same for
+  // what it left running once it has ended.
   std::chrono::milliseconds shutdown_grace{2'000};
+  // What one server sends of its own accord is handed on at most `relay_rate` a second after a
+  // first `relay_burst`; the rest is counted in one summary a second. Each message handed on
+  // becomes a front-end event: 100 a second is more than anyone reads and far above what real
+  // servers send (a log line every few seconds, progress a few times a second), yet a server
+  // that floods costs the front ends almost nothing.
+  double relay_rate = 100;
+  double relay_burst = 200;
   std::string client_name = "corvane-edge";
   std::string client_version = "0.1.0";
   // Declared to servers; only what `answer_input` can serve ("elicitation", "sampling", "roots").

@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +36,20 @@ const char* capability_for(std::string_view method) {
   return nullptr;
 }
 
+// Without an "id" a message is neither an answer nor a request: a notification, which is only
+// ever handed on.
+bool is_notification_text(std::string_view text) {
+  return text.find("\"id\"") == std::string_view::npos &&
+         text.find("\"method\"") != std::string_view::npos;
+}
+
 }  // namespace
+
+Json parse_server_text(std::string_view text) {
+  std::optional<std::string> repaired = json_unicode_repaired(text);
+  if (repaired) text = *repaired;
+  return Json::parse(text, nullptr, false);
+}
 
 std::string quoted_line(std::string_view line) {
   constexpr std::size_t kQuoted = 500;
@@ -76,7 +90,8 @@ RpcPeer::RpcPeer(Executor ex, std::string server_id, McpHandlers handlers,
       server_id_(std::move(server_id)),
       handlers_(std::move(handlers)),
       options_(options),
-      logger_(log::get("corvane-mcp")) {}
+      logger_(log::get("corvane-mcp")),
+      relay_(options.relay_rate, options.relay_burst) {}
 
 RpcPeer::~RpcPeer() = default;
 
@@ -107,8 +122,8 @@ Task<Json> RpcPeer::call(std::string method, Json params, std::chrono::milliseco
     const char* reason = ec ? "Request cancelled" : "Request timed out";
     if (cancellable && !dead_) abandon(p->id, reason);
     if (ec) throw boost::system::system_error(asio::error::operation_aborted);
-    throw Error(fmt::format("MCP server '{}' did not answer '{}' within {}", server_id_, method,
-                            seconds_text(timeout)));
+    throw RequestTimedOut(fmt::format("MCP server '{}' did not answer '{}' within {}", server_id_,
+                                      method, seconds_text(timeout)));
   }
   if (p->failure) std::rethrow_exception(p->failure);
   co_return std::move(p->result);
@@ -238,11 +253,12 @@ void RpcPeer::handle_server_request(Json message) {
   m.method = method;
   m.id = std::move(id);
   m.raw = std::move(message);
-  deliver(m);
+  if (admit()) deliver(m);
 }
 
 void RpcPeer::handle_notification(Json message) {
   const std::string method = message["method"].get<std::string>();
+  if (!admit()) return;
   if (method == "notifications/message") {
     if (!handlers_.on_log) return;
     try {
@@ -261,12 +277,58 @@ void RpcPeer::handle_notification(Json message) {
 }
 
 void RpcPeer::report_error(const char* kind, std::string text) {
+  if (std::string_view(kind) != "LineTooLong" && !admit()) return;
   ServerMessage m;
   m.kind = ServerMessage::Kind::error;
   m.server_id = server_id_;
   m.error_kind = kind;
   m.error_text = std::move(text);
   deliver(m);
+}
+
+// --- the relay's bound ------------------------------------------------------------------------
+
+bool RpcPeer::held_back(std::string_view text) {
+  auto now = Clock::now();
+  if (!relay_.saturated(now) || !is_notification_text(text)) return false;
+  relay_.hold_back(now);
+  schedule_summary();
+  return true;
+}
+
+bool RpcPeer::admit() {
+  if (relay_.admit(Clock::now())) return true;
+  schedule_summary();
+  return false;
+}
+
+void RpcPeer::schedule_summary() {
+  if (summary_pending_) return;
+  summary_pending_ = true;
+  asio::co_spawn(ex_, send_summaries(shared_from_this()), [](std::exception_ptr) {});
+}
+
+// One log message a second while messages are held back, saying how many.
+Task<> RpcPeer::send_summaries(std::shared_ptr<RpcPeer> self) {
+  while (auto due = self->relay_.summary_due()) {
+    asio::steady_timer timer(self->ex_, *due);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::uint64_t held = self->relay_.take_summary(Clock::now());
+    if (held == 0 || !self->handlers_.on_log) continue;
+    Json params = {{"level", "warning"},
+                   {"logger", "corvane-mcp"},
+                   {"data", fmt::format("{} messages from MCP server '{}' were not relayed in "
+                                        "the last second (more than {:g} a second)",
+                                        with_commas(static_cast<std::int64_t>(held)),
+                                        self->server_id_, self->options_.relay_rate)}};
+    try {
+      self->handlers_.on_log(params, self->server_id_);
+    } catch (const std::exception& e) {
+      self->logger_->error("MCP server '{}': log handler failed: {}", self->server_id_, e.what());
+    }
+  }
+  self->summary_pending_ = false;
 }
 
 void RpcPeer::deliver(const ServerMessage& m) {

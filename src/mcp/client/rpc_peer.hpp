@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/loop.hpp"
 #include "mcp/client/mcp_types.hpp"
+#include "mcp/client/relay_limiter.hpp"
 
 namespace spdlog {
 class logger;
@@ -46,6 +47,12 @@ class RpcError : public Error {
  private:
   Json error_;
   int http_status_;
+};
+
+// A request that got no answer within its time limit.
+class RequestTimedOut : public Error {
+ public:
+  using Error::Error;
 };
 
 // The server no longer knows the session a request was sent on (a remote server that
@@ -110,7 +117,12 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
   // Whether request `id` still waits for its answer.
   bool awaiting(std::int64_t id) const { return pending_.count(id) > 0; }
   // A line that is not a protocol message, or another transport fault, for the message handler.
+  // Held back by the relay's bound like any message, except "LineTooLong" (why a server was
+  // stopped always gets through).
   void report_error(const char* kind, std::string text);
+  // Counts `text` as held back when the relay's bound is reached and it is plainly a
+  // notification (told without parsing, so that a flood held back costs little). True then.
+  bool held_back(std::string_view text);
   void send_raw(Json message) { transmit(std::move(message), std::nullopt, {}); }
 
   Executor ex_;
@@ -127,7 +139,13 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
   void handle_notification(Json message);
   void deliver(const ServerMessage& m);
   void fail_all(const std::string& why);
+  bool admit();
+  void schedule_summary();
+  static Task<> send_summaries(std::shared_ptr<RpcPeer> self);
 
+  // What the server sends of its own accord is handed on within a bound (see RelayLimiter).
+  RelayLimiter relay_;
+  bool summary_pending_ = false;
   std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending_;
   std::int64_t next_id_ = 1;
   bool ready_ = false;
@@ -135,6 +153,11 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
   std::string death_;
   std::shared_ptr<std::atomic<bool>> running_flag_;
 };
+
+// A message a server wrote, as JSON (discarded when it is not JSON). Lone UTF-16 surrogate
+// escapes (JavaScript servers write them when a string is cut mid-emoji) and bytes that are not
+// UTF-8 are put right first, so the answer they carry is not lost.
+Json parse_server_text(std::string_view text);
 
 // The start of a line a server wrote, for error texts (invalid UTF-8 replaced).
 std::string quoted_line(std::string_view line);

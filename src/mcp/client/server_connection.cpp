@@ -28,6 +28,7 @@
 #include "mcp/client/line_splitter.hpp"
 #include "mcp/client/line_tail.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 
 namespace corvane::mcp {
 
@@ -121,14 +122,21 @@ struct ServerConnection::Link : RpcPeer {
         stderr_logger(log::get("mcp." + server_id_ + ".stderr")) {}
 
   ~Link() override {
-    // Only when the loop went away before the process ended: leave nothing of it running.
-    if (pid > 0 && !reaped) platform::signal_group(pid, SIGKILL);
+    // Only when the loop went away before the server and what it started had ended: leave
+    // nothing of it running.
+    if (tree && !leftovers_stopped) {
+      tree->begin_stop();
+      tree->signal(SIGKILL);
+    }
+    if (pid > 0 && !reaped) platform::reap_in_background(pid);
   }
 
   std::shared_ptr<Link> self() { return std::static_pointer_cast<Link>(shared_from_this()); }
 
   std::chrono::milliseconds shutdown_grace;
   int pid = -1;
+  std::unique_ptr<platform::ProcessTree> tree;  // the server and whatever it starts
+  bool leftovers_stopped = false;
   asio::posix::stream_descriptor in, out, err;
   std::shared_ptr<spdlog::logger> stderr_logger;
 
@@ -145,6 +153,7 @@ struct ServerConnection::Link : RpcPeer {
 
   void start(platform::Child child) {
     pid = child.pid;
+    tree = std::make_unique<platform::ProcessTree>(pid);
     in.assign(child.in.release());
     out.assign(child.out.release());
     err.assign(child.err.release());
@@ -216,10 +225,13 @@ struct ServerConnection::Link : RpcPeer {
     std::vector<char> buf(64 * 1024);
     LineSplitter splitter(kMaxLine);
     auto on_line = [this](std::string_view line) { handle_line(line); };
+    // A server that writes such a line is broken (the answer it held is lost): it is stopped at
+    // once rather than left to time out.
     auto on_overflow = [this](std::string_view first) {
-      report_error("LineTooLong",
-                   fmt::format("MCP server '{}' wrote a line longer than {} bytes, dropped: {}",
-                               server_id_, kMaxLine, quoted_line(first)));
+      std::string why = fmt::format(
+          "MCP server '{}' wrote a line longer than {} bytes; it was stopped", server_id_, kMaxLine);
+      report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
+      mark_dead(why);
     };
     for (;;) {
       auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -266,18 +278,36 @@ struct ServerConnection::Link : RpcPeer {
     wake();
     if (!stdout_closed) {
       co_await wait_until([this] { return stdout_closed; }, kExitSettle);
-      if (!stdout_closed) {
-        // Something else in the server's process group holds its output open.
+      // Something it started holds its output open: the server has ended all the same.
+      if (!stdout_closed)
         mark_dead(fmt::format("MCP server '{}' {}", server_id_, exit_text(status)));
-        platform::signal_group(pid, SIGKILL);
-        close_pipes();
+    }
+    co_await stop_leftovers();
+    // Whatever still holds the pipes cannot be stopped by us.
+    co_await wait_until([this] { return stdout_closed && stderr_closed; }, kExitSettle);
+    close_pipes();
+  }
+
+  // Once the server has ended, what it started and left running (helpers in its group or out of
+  // it): SIGTERM, then SIGKILL `grace` later.
+  Task<> stop_leftovers() {
+    tree->begin_stop();
+    if (tree->alive()) {
+      logger_->info("MCP server '{}' left processes running, stopping them", server_id_);
+      for (int sig : {SIGTERM, SIGKILL}) {
+        tree->signal(sig);
+        const auto deadline = Clock::now() + shutdown_grace;
+        while (tree->alive() && Clock::now() < deadline) co_await sleep_for(50ms);
+        if (!tree->alive()) break;
       }
     }
+    leftovers_stopped = true;
   }
 
   void handle_line(std::string_view line) {
     if (trim(line).empty()) return;
-    Json message = Json::parse(line, nullptr, false);
+    if (held_back(line)) return;
+    Json message = parse_server_text(line);
     if (message.is_discarded()) {
       report_error("ParseError", fmt::format("MCP server '{}' wrote a line that is not JSON: {}",
                                              server_id_, quoted_line(line)));
@@ -319,26 +349,24 @@ struct ServerConnection::Link : RpcPeer {
 
   Task<> escalate(std::chrono::milliseconds grace) {
     auto s = self();
+    // The server may end as soon as its input closes, and then what it started outside its
+    // session would be known only by when it started.
+    tree->survey();
     boost::system::error_code ec;
     in.close(ec);
     co_await wait_until([this] { return reaped; }, grace);
     if (!reaped) {
       logger_->info("MCP server '{}' still runs after its input closed, sending SIGTERM",
                     server_id_);
-      platform::signal_group(pid, SIGTERM);
+      tree->begin_stop();
+      tree->signal(SIGTERM);
       co_await wait_until([this] { return reaped; }, grace);
     }
     if (!reaped) {
       logger_->warn("MCP server '{}' ignored SIGTERM, sending SIGKILL", server_id_);
-      platform::signal_group(pid, SIGKILL);
-      co_await wait_until([this] { return reaped; }, grace);
+      tree->signal(SIGKILL);
     }
-    co_await wait_until([this] { return stdout_closed && stderr_closed; }, kExitSettle);
-    if (!stdout_closed || !stderr_closed) {
-      // Members of its group that outlived it still hold the pipes.
-      platform::signal_group(pid, SIGKILL);
-      close_pipes();
-    }
+    // What it leaves is stopped once it has been reaped (`wait_exit`).
   }
 };
 
@@ -631,6 +659,10 @@ Task<Json> ServerConnection::request(std::string method, Json params, HeaderList
     } catch (const SessionLost& e) {
       if (attempt > 0) throw;
       lost = e.what();
+    } catch (const RequestTimedOut& e) {
+      // A server that cannot list its tools is reported crashed: it must not go on running.
+      if (method == "tools/list") link->mark_dead(fmt::format("{}; it was stopped", e.what()));
+      throw;
     }
     // The request never ran: open a new session and send it again, once.
     log::get("corvane-mcp")->info("{}; opening a new session", lost);

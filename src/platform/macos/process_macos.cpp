@@ -1,4 +1,5 @@
-// macOS: descriptors closed by the spawn flag, the child's end awaited on a thread.
+// macOS: descriptors closed by the spawn flag, the child's end awaited on a thread; no process
+// table, so a process tree is its group.
 
 #include <signal.h>
 
@@ -21,6 +22,17 @@ void close_other_fds_in_child(posix_spawn_file_actions_t* actions, short& flags)
 }  // namespace detail
 
 Task<int> async_wait_exit(int pid) { co_return co_await detail::wait_exit_on_thread(pid); }
+
+namespace detail {
+
+// No process table here: a tree is its process group.
+std::optional<std::vector<ProcessEntry>> read_process_table() { return std::nullopt; }
+std::optional<ProcessEntry> read_process(int) { return std::nullopt; }
+std::uint64_t ticks_since_boot() { return 0; }
+void signal_process(const ProcessKey&, int) {}
+bool set_child_subreaper() { return false; }
+
+}  // namespace detail
 
 bool group_alive(int pgid) {
   if (pgid <= 0) return false;

@@ -218,6 +218,7 @@ Child spawn(const SpawnOptions& o) {
                          o.env ? envp.data() : environ);
   if (rc != 0) throw Error(fmt::format("Cannot start '{}': {}", program, os_error(rc)));
   child.pid = pid;
+  detail::note_spawned(pid);
   return child;  // the child-side ends and the terminal's secondary side close here
 }
 
@@ -230,6 +231,18 @@ int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return -1;
+}
+
+void reap_in_background(int pid) {
+  if (pid <= 0) return;
+  std::thread([pid] {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) detail::note_reaped(pid);
+  }).detach();
 }
 
 namespace detail {
@@ -251,6 +264,7 @@ Task<int> wait_exit_on_thread(int pid) {
             failure = std::make_exception_ptr(
                 Error(fmt::format("Cannot wait for process {}: {}", pid, os_error(errno))));
           int code = r == pid ? exit_code_of(status) : -1;
+          if (r == pid) note_reaped(pid);
           auto hex = asio::get_associated_executor(h, work.get_executor());
           asio::post(hex,
                      [h = std::move(h), failure, code]() mutable { std::move(h)(failure, code); });

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "core/json.hpp"
 #include "edge/edge.hpp"
@@ -344,6 +345,44 @@ INSTANTIATE_TEST_SUITE_P(Texts, BadMessage,
                          ::testing::Values("not json", "[1,2]", R"({"type":"ERROR","payload":"x"})",
                                            R"({"type":"connected_edge","payload":5})",
                                            R"({"type":"ctx:workspace_request","payload":null})"));
+
+// A service that breaks the protocol and then stays silent: the edge closes with 1002 and waits
+// for the service to end the connection only for the close bound, then says what happened.
+class SilentAfterAProtocolError : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SilentAfterAProtocolError, IsDroppedWithinTheCloseBound) {
+  const bool tls = GetParam();
+  ServiceStandIn service(ServiceStandIn::Options{.tls = tls});
+  service.set_read_delay(1h);  // reads nothing: never answers the edge's close
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> sent, dropped;
+  service.set_on_connect([&](ServiceStandIn& s) {
+    std::lock_guard lock(mutex);
+    sent = std::chrono::steady_clock::now();
+    s.send_raw(std::string("\x83\x00", 2));  // a final frame with the reserved opcode 3
+  });
+  LogCapture logs("corvane-edge");
+  EdgeRun run(config_for(service.http_url()), TlsOptions{service.ca_cert_pem()},
+              [&](std::size_t, auto) {
+                std::lock_guard lock(mutex);
+                dropped = std::chrono::steady_clock::now();
+                service.set_handshake_status(401);
+              });
+  run.start();
+  ASSERT_TRUE(run.wait_done(kWait));
+  ASSERT_TRUE(sent && dropped);
+  EXPECT_LT(*dropped - *sent, 3s + 4s) << "waited for the silent service beyond the close bound";
+  auto closed = logs.lines_starting("Connection closed unexpectedly: ");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0],
+            "Connection closed unexpectedly: sent 1002 (protocol error): the service sent a frame "
+            "that breaks the WebSocket protocol (The WebSocket frame contained an illegal "
+            "opcode); it did not end the connection "
+            "within 3 s, so it was dropped");
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeConnection, SilentAfterAProtocolError, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 TEST(EdgeMessages, OversizedMessageClosesWith1009AndCountsAsFailure) {
   ServiceStandIn service;

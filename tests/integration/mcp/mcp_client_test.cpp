@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "core/error.hpp"
@@ -12,7 +13,9 @@
 #include "integration/mcp/mcp_client_fixture.hpp"
 #include "integration/mcp/mcp_peers.hpp"
 #include "mcp/client/server_connection.hpp"
+#include "platform/process_tree.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -215,7 +218,7 @@ class McpProtocolVersionTest : public McpClientTest,
 TEST_P(McpProtocolVersionTest, AcceptsOnlyKnownVersions) {
   auto client = make({{"m", misbehaving_entry({std::string("--protocol=") + GetParam().version})}});
   if (GetParam().accepted) {
-    EXPECT_EQ(names(run_on(io_, client->list_tools())).size(), 12u);
+    EXPECT_EQ(names(run_on(io_, client->list_tools())).size(), 16u);
   } else {
     std::string error = failure_of(client->list_tools());
     EXPECT_NE(error.find("protocol version \"" + std::string(GetParam().version) + "\""), std::string::npos) << error;
@@ -235,9 +238,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, McpProtocolVersionTest,
 TEST_F(McpClientTest, PagedListsCrlfLinesAndSeveralServers) {
   auto client = make({{"a", misbehaving_entry({"--pages=4"})}, {"b-c", misbehaving_entry({"--crlf"})}});
   auto n = names(run_on(io_, client->list_tools()));
-  EXPECT_EQ(n.size(), 24u);
+  EXPECT_EQ(n.size(), 32u);
   EXPECT_EQ(n.front(), "a_echo");
-  EXPECT_EQ(n[12], "b-c_echo");
+  EXPECT_EQ(n[16], "b-c_echo");
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("b-c_echo", {{"text", "routed"}}))), "routed");
   EXPECT_NE(failure_of(client->call_tool("zzz_echo", Json::object())).find("Unknown tool 'zzz_echo'"),
             std::string::npos);
@@ -248,7 +251,7 @@ TEST_F(McpClientTest, PagedListsCrlfLinesAndSeveralServers) {
 TEST_F(McpClientTest, OneUnreachableServerAmongSeveralIsLeftOutOfTheList) {
   auto client = make({{"good", misbehaving_entry()}, {"bad", {{"command", "no-such-mcp-command"}}}});
   auto n = names(run_on(io_, client->list_tools()));
-  EXPECT_EQ(n.size(), 12u);
+  EXPECT_EQ(n.size(), 16u);
   EXPECT_EQ(n.front(), "good_echo");
 }
 
@@ -265,6 +268,162 @@ TEST_F(McpClientTest, CallsFromAnotherLoopRunOnTheClientsLoop) {
   ASSERT_TRUE(run_until(io_, [&] { return done.load(); }));
   EXPECT_EQ(text, "across");
 }
+
+// --- servers that misbehave ----------------------------------------------------------------
+
+// Server processes started by this test program that leave helpers behind need the program to
+// be their subreaper, as the edge's programs are.
+class McpServerFamily : public McpClientTest {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::become_subreaper()); }
+
+  // The ids of the three sleepers a server started with --helpers wrote.
+  std::vector<int> helpers() {
+    std::vector<int> pids;
+    run_until(
+        io_,
+        [&] {
+          pids = pids_in(dir_.path() / "helpers");
+          return pids.size() == 3;
+        },
+        20s);
+    EXPECT_EQ(pids.size(), 3u);
+    return pids;
+  }
+  bool all_gone(const std::vector<int>& pids) {
+    return run_until(
+        io_, [&] { return std::none_of(pids.begin(), pids.end(), process_running); }, 10s);
+  }
+  Json entry() { return misbehaving_entry({"--helpers=" + (dir_.path() / "helpers").string()}); }
+
+  TempDir dir_;
+};
+
+TEST_F(McpServerFamily, HelpersInAndOutOfItsGroupEndWhenTheServerIsClosed) {
+  auto client = make({{"m", entry()}}, 20s, 300ms);
+  pid_of(*client);
+  auto pids = helpers();
+  ASSERT_TRUE(std::all_of(pids.begin(), pids.end(), process_running));
+  client->close();
+  EXPECT_TRUE(all_gone(pids)) << "a helper outlived its closed server";
+}
+
+TEST_F(McpServerFamily, HelpersEndWhenTheServerEndsOnItsOwn) {
+  auto client = make({{"m", entry()}}, 20s, 300ms);
+  pid_of(*client);
+  auto pids = helpers();
+  failure_of(client->call_tool("crash", Json::object()));
+  EXPECT_TRUE(all_gone(pids)) << "a helper outlived its crashed server";
+}
+
+TEST_F(McpClientTest, AFloodOfLogMessagesIsHeldToTheRelayRateAndCallsGoOn) {
+  auto client = make({{"m", misbehaving_entry()}});
+  pid_of(*client);
+  const auto start = std::chrono::steady_clock::now();
+  bool flooded = false;
+  Json sent;
+  asio::co_spawn(io_, client->call_tool("flood", {{"ms", 2000}}),
+                 [&](std::exception_ptr e, Json r) {
+                   if (!e) sent = Json::parse(first_text(r));
+                   flooded = true;
+                 });
+  // Calls on the same server are answered while it floods.
+  std::chrono::steady_clock::duration slowest{};
+  int calls = 0;
+  while (!flooded && std::chrono::steady_clock::now() - start < 20s) {
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "on"}}))), "on");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    ++calls;
+  }
+  ASSERT_TRUE(flooded);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(calls, 3);
+  EXPECT_LT(slowest, 1s) << "a call waited behind the flood";
+  // The summary of the last second comes a second after it.
+  run_until(
+      io_, [] { return false; }, 1200ms);
+  std::size_t relayed = 0;
+  std::uint64_t held = 0;
+  for (const auto& l : logs_) {
+    const Json& params = l["params"];
+    if (params.value("logger", "") == "flood") ++relayed;
+    std::string data = params.value("data", "");
+    if (params.value("logger", "") == "corvane-mcp" &&
+        data.find("were not relayed") != std::string::npos) {
+      EXPECT_EQ(params["level"], "warning");
+      std::string digits;
+      for (char c : data.substr(0, data.find(' ')))
+        if (c != ',') digits += c;
+      held += std::stoull(digits);
+    }
+  }
+  ASSERT_TRUE(sent.is_number());
+  EXPECT_GT(sent.get<std::uint64_t>(), 5000u) << "not a flood";
+  EXPECT_LE(relayed, 200 + 100 * (seconds + 1.5));
+  EXPECT_EQ(relayed + held, sent.get<std::uint64_t>()) << "every message relayed or counted";
+}
+
+TEST_F(McpClientTest, AServerWritingALineOverTheLimitIsStoppedAtOnce) {
+  TempDir dir;
+  auto client = make(
+      {{"m", misbehaving_entry({"--long-line", "--pid-file=" + (dir.path() / "pid").string()})}},
+      60s);
+  const auto start = std::chrono::steady_clock::now();
+  std::string error = failure_of(client->list_tools());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "not the start time-out";
+  EXPECT_NE(error.find("wrote a line longer than 10485760 bytes; it was stopped"),
+            std::string::npos)
+      << error;
+  int pid = std::stoi(dir.read("pid"));
+  EXPECT_TRUE(run_until(
+      io_, [&] { return !process_running(pid); }, 10s));
+  // A call that meets such a line fails at once too.
+  auto healthy = make({{"m", misbehaving_entry()}}, 60s);
+  EXPECT_NE(failure_of(healthy->call_tool("long", Json::object())).find("longer than"),
+            std::string::npos);
+}
+
+TEST_F(McpClientTest, AServerThatDoesNotListItsToolsInTimeIsStopped) {
+  TempDir dir;
+  auto client = make(
+      {{"m", misbehaving_entry({"--hang-list", "--pid-file=" + (dir.path() / "pid").string()})}},
+      1s);
+  std::string error = failure_of(client->list_tools());
+  EXPECT_NE(error.find("did not answer 'tools/list' within 1 s"), std::string::npos) << error;
+  int pid = std::stoi(dir.read("pid"));
+  EXPECT_TRUE(run_until(
+      io_, [&] { return !process_running(pid); }, 10s))
+      << "reported crashed, still running";
+  EXPECT_TRUE(client->running_server_ids().empty());
+}
+
+struct BrokenTextCase {
+  const char* tool;
+  std::string text;
+};
+
+class McpBrokenText : public McpClientTest, public ::testing::WithParamInterface<BrokenTextCase> {};
+
+TEST_P(McpBrokenText, AnswersWithBrokenUnicodeArriveWithReplacementCharacters) {
+  auto client = make({{"m", misbehaving_entry()}}, 60s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool(GetParam().tool, Json::object()))),
+            GetParam().text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "not the request time-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Unicode, McpBrokenText,
+                         ::testing::Values(BrokenTextCase{"surrogate", "cut \xEF\xBF\xBD"},
+                                           BrokenTextCase{"bad-bytes",
+                                                          "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                          "b"}),
+                         [](const auto& info) {
+                           std::string name = info.param.tool;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace corvane::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "integration/mcp/mcp_peers.hpp"
 #include "mcp/client/mcp_client.hpp"
 #include "mcp/mcp_log_handler.hpp"
+#include "platform/process_tree.hpp"
 #include "state/edge_config.hpp"
 #include "support/log_capture.hpp"
 
@@ -169,7 +171,7 @@ TEST_F(McpCollectorTest, PathChangeLoadsReloadsAndWritesBackWithABackup) {
   ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(path + ".bak"); }));
   EXPECT_EQ(read(path + ".bak"), original);
   EXPECT_EQ(read(path), dump_pretty(file, 2));
-  EXPECT_EQ(installed()["m"]["tools"].size(), 12u);
+  EXPECT_EQ(installed()["m"]["tools"].size(), 16u);
   EXPECT_TRUE(saw({{"m", "INSTALLING"}}));
 
   // The same path again (every reconnection sets it) announces nothing.
@@ -431,6 +433,51 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"Flat", R"({"servers": {"f": {"command": "x"}}})", R"({"f": true})", false},
         ShapeCase{"None", R"({"other": true})", R"({})", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(McpCollectorTest, AReloadEndsWhatTheOldServersStarted) {
+  ASSERT_TRUE(platform::become_subreaper());
+  make_collector();
+  auto helpers_entry = [&](const std::string& file) {
+    return misbehaving_entry({"--helpers=" + dir_ + "/" + file});
+  };
+  config_.set_mcp_json({{"mcpServers", {{"m", helpers_entry("first")}}}});
+  ASSERT_TRUE(settled_with({{"m", "READY"}}));
+  std::vector<int> first;
+  ASSERT_TRUE(run_until(io_, [&] {
+    first = pids_in(dir_ + "/first");
+    return first.size() == 3;
+  }));
+
+  config_.set_mcp_json({{"mcpServers", {{"m", helpers_entry("second")}}}});
+  ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(dir_ + "/second"); }));
+  ASSERT_TRUE(settled_with({{"m", "READY"}}));
+  EXPECT_TRUE(run_until(
+      io_, [&] { return std::none_of(first.begin(), first.end(), process_running); }, 10s))
+      << "a helper of the replaced server still runs";
+}
+
+// A broken server among good ones: reported crashed soon, and then not running, whatever broke.
+class McpCollectorBrokenServer : public McpCollectorTest,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(McpCollectorBrokenServer, IsReportedCrashedAndStopped) {
+  make_collector(2s);
+  std::string pid_file = dir_ + "/pid";
+  config_.set_mcp_json({{"mcpServers",
+                         {{"good", misbehaving_entry()},
+                          {"broken", misbehaving_entry({GetParam(), "--pid-file=" + pid_file})}}}});
+  ASSERT_TRUE(settled_with({{"good", "READY"}, {"broken", "CRASHED"}}, 15s));
+  int pid = std::stoi(read(pid_file));
+  EXPECT_TRUE(run_until(
+      io_, [&] { return !process_running(pid); }, 10s))
+      << "reported crashed, still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mcp, McpCollectorBrokenServer,
+                         ::testing::Values("--long-line", "--hang-list"), [](const auto& info) {
+                           return std::string(info.param).substr(2) == "long-line" ? "LongLine"
+                                                                                   : "HangingList";
+                         });
 
 }  // namespace
 }  // namespace corvane::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace corvane {
 namespace {
 
@@ -39,6 +41,39 @@ TEST(Text, QuotedList) {
   EXPECT_EQ(quoted_list({}), "[]");
   EXPECT_EQ(quoted_list({"/a", "C:\\x"}), R"(['/a', 'C:\\x'])");
 }
+
+struct RepairCase {
+  const char* name;
+  std::string in;
+  std::optional<std::string> out;  // nullopt: nothing to put right
+};
+
+class JsonUnicodeRepair : public ::testing::TestWithParam<RepairCase> {};
+
+TEST_P(JsonUnicodeRepair, PutsRightWhatJavaScriptPeersWrite) {
+  EXPECT_EQ(json_unicode_repaired(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, JsonUnicodeRepair,
+    ::testing::Values(RepairCase{"Plain", R"({"a":"b\n\"c\""})", std::nullopt},
+                      RepairCase{"Pair", R"({"a":"\ud83d\ude00"})", std::nullopt},
+                      RepairCase{"RawEmoji", "{\"a\":\"\xF0\x9F\x98\x80\"}", std::nullopt},
+                      RepairCase{"LoneHighAtTheEnd", R"({"a":"x\ud83d"})", R"({"a":"x\ufffd"})"},
+                      RepairCase{"LoneHighBeforeText", R"({"a":"\uD83Dx"})", R"({"a":"\ufffdx"})"},
+                      RepairCase{"LoneLow", R"({"a":"\ude00"})", R"({"a":"\ufffd"})"},
+                      RepairCase{"HighBeforeAnotherHigh", R"(["\ud83d\ud83d\ude00"])",
+                                 R"(["\ufffd\ud83d\ude00"])"},
+                      RepairCase{"EscapedBackslashIsNoEscape", R"(["\\ud83d"])", std::nullopt},
+                      RepairCase{"CutEscapeLeftAlone", R"(["\ud8"])", std::nullopt},
+                      RepairCase{"InvalidByte",
+                                 "[\"a\xFF"
+                                 "b\"]",
+                                 "[\"a\xEF\xBF\xBD"
+                                 "b\"]"},
+                      RepairCase{"BothAtOnce", "[\"\xC3\", \"\\udc00\"]",
+                                 "[\"\xEF\xBF\xBD\", \"\\ufffd\"]"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane

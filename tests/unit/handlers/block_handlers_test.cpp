@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <tuple>
 
+#include "support/temp_dir.hpp"
 #include "unit/handlers/shell_harness.hpp"
 
 namespace corvane::testing {
@@ -210,6 +213,77 @@ TEST_F(BlockHandlers, RefreshAnswersRefreshingWithAnEmptyMessageId) {
                                                   {"messageId", ""},
                                                   {"blockId", "b1"},
                                                   {"content", "REFRESHING"}}}}}));
+}
+
+// A burst of blocks: each marks its start and its end in one file, so the file tells how many
+// ran at once.
+class BlockBurst : public BlockHandlers {
+ protected:
+  Json block(int i) {
+    const std::string f = (dir_.path() / "marks").string();
+    return {{"blockId", "b" + std::to_string(i)},
+            {"messageId", "m"},
+            {"todoId", "t"},
+            {"content", "echo + >> '" + f + "'; sleep 0.1; echo - >> '" + f + "'"}};
+  }
+  std::size_t most_at_once() {
+    std::ifstream in(dir_.path() / "marks");
+    std::size_t now = 0, most = 0;
+    for (std::string mark; in >> mark;) {
+      now = mark == "+" ? now + 1 : now - 1;
+      most = std::max(most, now);
+    }
+    return most;
+  }
+  std::size_t done() const {
+    std::size_t n = 0;
+    for (const auto& m : h.session.sent) n += m["type"] == "block:sh_done";
+    return n;
+  }
+  TempDir dir_;
+};
+
+TEST_F(BlockBurst, RunsAtMostTheBoundAtOnceAndARequestBehindItIsAnsweredAtOnce) {
+  constexpr int kBlocks = 120;
+  ShellOptions options;
+  options.max_running = 8;
+  for (int i = 0; i < kBlocks; ++i) h.start(run_block_execute(block(i), h.session, options));
+  const auto asked = std::chrono::steady_clock::now();
+  h.start(handle_block_refresh({{"blockId", "cheap"}, {"todoId", "t"}}, h.session));
+  ASSERT_TRUE(h.run_until([&] { return !h.contents("cheap").empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms)
+      << "a cheap request waited behind the burst";
+  ASSERT_TRUE(h.run_until([&] { return done() == kBlocks; }, 60s));
+  EXPECT_LE(most_at_once(), 8u);
+  EXPECT_GE(most_at_once(), 2u);
+}
+
+TEST_F(BlockBurst, BlocksBeyondTheWaitingRoomAreRefusedWithAClearError) {
+  ShellOptions options;
+  options.max_running = 1;
+  options.max_waiting = 2;
+  for (int i = 0; i < 5; ++i) h.start(run_block_execute(block(i), h.session, options));
+  ASSERT_TRUE(h.run_until([&] { return done() == 3; }, 30s));
+  for (int i : {3, 4}) {
+    auto out = h.contents("b" + std::to_string(i));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("Error creating process: Too many shell blocks are waiting to run", 0),
+              0u)
+        << out[0];
+    EXPECT_FALSE(h.done("b" + std::to_string(i)));
+  }
+  EXPECT_EQ(most_at_once(), 1u);
+}
+
+TEST_F(BlockBurst, InputForAWaitingBlockReachesItOnceItRuns) {
+  ShellOptions options;
+  options.max_running = 1;
+  h.start(run_block_execute(block(0), h.session, options));
+  h.start(run_block_execute({{"blockId", "reader"}, {"content", "read x; echo \"got $x\""}},
+                            h.session, options));
+  h.start(handle_block_keyboard({{"blockId", "reader"}, {"content", "hi"}}, h.session));
+  ASSERT_TRUE(h.run_until([&] { return h.done("reader"); }, 30s));
+  EXPECT_EQ(h.joined("reader"), "got hi\n");
 }
 
 }  // namespace

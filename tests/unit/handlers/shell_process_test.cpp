@@ -5,11 +5,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+#include "support/processes.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/handlers/shell_harness.hpp"
 
 namespace corvane::testing {
@@ -380,6 +386,122 @@ TEST_F(ShellProcessTest, StopAllEndsEveryBlockOfTheSession) {
   EXPECT_TRUE(h.done("b2"));
   EXPECT_FALSE(platform::group_alive(group_of("b1")));
   EXPECT_FALSE(platform::group_alive(group_of("b2")));
+}
+
+// --- content too long to be an argument ----------------------------------------------------
+
+class LongContent : public ShellProcessTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LongContent, RunsInTheSameShellAndFolderWithTheSameOutput) {
+  TempDir temp;  // where the content's file may go, checked to be empty afterwards
+  TempDir work;
+  ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  const std::size_t n = GetParam();
+  std::string content = "x='" + std::string(n, 'a') +
+                        "'\necho ${#x}; pwd; echo \"$0 $#\"; read y; echo \"got $y\"; exit 3";
+  h.start(execute("b1", content, 30, work.path().string()));
+  EXPECT_EQ(h.run(runner.send_input("b1", "hi")), true);
+  ASSERT_TRUE(h.wait_done("b1"));
+  EXPECT_EQ(h.joined("b1"),
+            std::to_string(n) + "\n" + work.path().string() + "\n/bin/bash 0\ngot hi\n");
+  EXPECT_EQ(h.return_code("b1"), 3);
+  EXPECT_TRUE(fs::is_empty(temp.path())) << "the content's file was left behind";
+}
+
+// Far below and above the 128 KiB that one argument may hold.
+INSTANTIATE_TEST_SUITE_P(ShellProcess, LongContent, ::testing::Values(1024, 200 * 1024));
+
+// --- nothing of a stopped block keeps running ------------------------------------------------
+
+class BlockLeftovers : public ShellProcessTest {
+ protected:
+  static void SetUpTestSuite() { platform::become_subreaper(); }
+  void TearDown() override {
+    ShellProcessTest::TearDown();
+    for (int pid : helpers_) ::kill(pid, SIGKILL);
+  }
+
+  // A block that leaves three sleepers: one in its group, one in a session of its own, and one
+  // whose parent ends at once after starting it in a new session (a moment after the block's
+  // start, so that no block of an earlier test might have started it). They ignore the hang-up
+  // that the shell's end sends to its terminal, as a daemon or a nohup'd job does. `tail` ends
+  // the script.
+  Task<> start_block(const std::string& tail, Json timeout = 30) {
+    const std::string f = (dir_.path() / "pids").string();
+    const std::string quiet = " >/dev/null 2>&1";
+    return execute(
+        "b1",
+        "trap '' HUP; sleep 1000" + quiet + " & echo $! >> '" + f + "'; setsid sleep 1000" + quiet +
+            " & echo $! >> '" + f +
+            "'; sleep 0.1; sh -c 'setsid sleep 1000 >/dev/null 2>&1 & echo $! >> \"$0\"' '" + f +
+            "'; " + tail,
+        std::move(timeout));
+  }
+  // Runs the loop meanwhile: the stop may still be escalating.
+  bool all_gone(const std::vector<int>& pids) {
+    return h.run_until([&] { return std::none_of(pids.begin(), pids.end(), process_running); },
+                       10s);
+  }
+  const std::vector<int>& helpers() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (helpers_.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      h.run_until([] { return false; }, 10ms);
+      helpers_ = pids_in(dir_.path() / "pids");
+    }
+    EXPECT_EQ(helpers_.size(), 3u);
+    return helpers_;
+  }
+
+  TempDir dir_;
+  std::vector<int> helpers_;
+};
+
+TEST_F(BlockLeftovers, ABlockStoppedByItsTimeLimitLeavesNothingRunning) {
+  h.start(start_block("wait", 1));
+  auto pids = helpers();
+  ASSERT_TRUE(h.wait_done("b1"));
+  EXPECT_TRUE(all_gone(pids)) << "a helper of the timed-out block still runs";
+}
+
+TEST_F(BlockLeftovers, StoppingTheSessionsBlocksLeavesNothingRunning) {
+  h.start(start_block("wait"));
+  auto pids = helpers();
+  ASSERT_TRUE(h.run(ShellProcess::stop_all(h.session)));
+  EXPECT_TRUE(all_gone(pids)) << "a helper of the stopped block still runs";
+}
+
+TEST_F(BlockLeftovers, ABlockThatEndsOnItsOwnMayLeaveADaemon) {
+  h.start(start_block("exit 0"));
+  auto pids = helpers();
+  ASSERT_TRUE(h.wait_done("b1"));
+  EXPECT_EQ(h.return_code("b1"), 0);
+  ASSERT_TRUE(h.run(ShellProcess::stop_all(h.session)));
+}
+
+TEST_F(BlockLeftovers, ADaemonOfAFinishedBlockIsReapedOnceItEnds) {
+  const std::string f = (dir_.path() / "pids").string();
+  // Its parent ends at once, so it comes to us; it ends a moment later.
+  h.start(
+      execute("b1", "trap '' HUP; sh -c 'setsid sh -c \"echo \\$\\$ >> " + f + "; sleep 0.3\" &'"));
+  ASSERT_TRUE(h.wait_done("b1"));
+  int daemon = 0;
+  ASSERT_TRUE(h.run_until([&] {
+    auto pids = pids_in(f);
+    daemon = pids.empty() ? 0 : pids.front();
+    return daemon > 0;
+  }));
+  auto state = [&] {
+    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos ? ' ' : line[close + 2];
+  };
+  ASSERT_TRUE(h.run_until([&] { return state() == 'Z'; }, 10s)) << "it did not end as ours";
+  std::this_thread::sleep_for(1100ms);  // the sweep runs at most once a second
+  h.start(execute("b2", "true"));
+  ASSERT_TRUE(h.wait_done("b2"));
+  EXPECT_EQ(state(), ' ') << "an ended daemon of a finished block was never reaped";
 }
 
 }  // namespace
