@@ -15,7 +15,8 @@
 // stats (what it has seen); and hostile answers: huge-json (an 11 MiB JSON answer), huge-event
 // (an 11 MiB event), endless-line (event data that never ends its line), garbage (bytes that
 // are not HTTP), stall (accepts the request, never answers), deep (an answer nested 100,000
-// deep).
+// deep), surrogate (an answer whose text ends in a lone surrogate escape, as a JavaScript string
+// cut mid-emoji gives).
 import http from 'node:http';
 import https from 'node:https';
 import fs from 'node:fs';
@@ -34,7 +35,7 @@ const held = new Map(); // priming event id -> { id, answer }
 const stats = { initialize: 0, gets: [], cancelled: [], deletes: 0, closedStreams: 0 };
 let eventSeq = 0;
 
-const hostile = ['huge-json', 'huge-event', 'endless-line', 'garbage', 'stall', 'deep'];
+const hostile = ['huge-json', 'huge-event', 'endless-line', 'garbage', 'stall', 'deep', 'surrogate'];
 const tools = ['echo', 'hang', 'drop', 'headers', 'forget', 'notify', 'stats', ...hostile].map((name) => ({
   name,
   inputSchema: { type: 'object', properties: name === 'echo' ? { text: { type: 'string' } } : {} },
@@ -122,6 +123,9 @@ function call(req, res, msg, session) {
       return undefined;
     case 'stall':
       return undefined;
+    case 'surrogate':
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      return res.end(`data: {"jsonrpc":"2.0","id":${msg.id},"result":{"content":[{"type":"text","text":"cut \\ud83d"}]}}\n\n`);
     case 'deep':
       res.writeHead(200, { 'content-type': 'application/json' });
       return res.end(`{"jsonrpc":"2.0","id":${msg.id},"result":${'['.repeat(100000)}${']'.repeat(100000)}}`);
