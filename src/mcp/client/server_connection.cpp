@@ -228,8 +228,9 @@ struct ServerConnection::Link : RpcPeer {
     // A server that writes such a line is broken (the answer it held is lost): it is stopped at
     // once rather than left to time out.
     auto on_overflow = [this](std::string_view first) {
-      std::string why = fmt::format(
-          "MCP server '{}' wrote a line longer than {} bytes; it was stopped", server_id_, kMaxLine);
+      std::string why =
+          fmt::format("MCP server '{}' wrote a line longer than {} bytes; it was stopped",
+                      server_id_, kMaxLine);
       report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
       mark_dead(why);
     };

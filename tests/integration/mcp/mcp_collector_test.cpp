@@ -266,7 +266,8 @@ TEST_F(McpCollectorTest, AnnouncedToolChangesReachInstalledMCPsOnceSettled) {
   auto updates = history_.size();
   // Two tools at once, announced one by one: one new listing, one update of the field.
   run_on(io_, collector_->call_tool("add-tool", {{"name", "first,second"}}));
-  ASSERT_TRUE(run_until(io_, [&] { return tool_names().size() == 6; }, 10s));
+  ASSERT_TRUE(run_until(
+      io_, [&] { return tool_names().size() == 6; }, 10s));
   EXPECT_EQ(tool_names(),
             (std::vector<std::string>{"echo", "pid", "confirm", "add-tool", "first", "second"}));
   EXPECT_EQ(installed()["v2"]["status"], "READY");

@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(McpRemoteTest, AnAnswerWithALoneSurrogateIsRepairedNotLost) {
   NodeHttpServer server({http_script("misbehaving_http_server.mjs")});
   auto client = make({{"m", remote(server.url())}}, 5s);
-  EXPECT_EQ(first_text(run_on(io_, client->call_tool("surrogate", Json::object()))), "cut \xEF\xBF\xBD");
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("surrogate", Json::object()))),
+            "cut \xEF\xBF\xBD");
 }
 
 TEST_F(McpRemoteTest, ADeeplyNestedAnswerNeitherCrashesNorHoldsUpTheNextCall) {
