@@ -22,6 +22,13 @@ class ShellHarness {
   asio::io_context io;
   FakeSession session;
 
+  // Work handed to the worker pools keeps `io` busy until its result is back; finish it here,
+  // or the worker would touch a destroyed loop.
+  ~ShellHarness() {
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+  }
+
   // Starts a task on the loop.
   void start(Task<> task) { asio::co_spawn(io, std::move(task), asio::detached); }
 
