@@ -8,7 +8,8 @@
 // (requires "Authorization: Bearer TOKEN"), --stale=404|400 (how a session it no longer knows is
 // refused: 404 as the protocol says, or 400 "No valid session ID" as the SDK's example servers
 // do), --tls=CERT,KEY (HTTPS), --modern (speaks the 2026-07-28 revision: no sessions, and a
-// broken answer stream cannot be resumed).
+// broken answer stream cannot be resumed), --get-retry=MS (its own stream ends at once, asking
+// for a reconnection after MS milliseconds).
 // Tools: echo {text}; hang (never answers); drop (its answer stream breaks after a priming event;
 // the answer waits for a GET that resumes from that event); headers (the request's headers);
 // forget (drops every session, as a restart does); notify (a tool list change on the GET stream);
@@ -159,6 +160,7 @@ async function handle(req, res) {
     stats.gets.push(last ?? null);
     log(`GET last-event-id=${last ?? ''}`);
     res.writeHead(200, { 'content-type': 'text/event-stream' });
+    if (flags.has('get-retry')) return res.end(`retry: ${flags.get('get-retry')}\n\n`);
     if (last && held.has(last)) {
       const { id, answer: result } = held.get(last);
       held.delete(last);

@@ -53,6 +53,7 @@ constexpr std::size_t kMaxIdleConnections = 4;
 // A broken answer stream is resumed this many times before its request fails.
 constexpr int kMaxResumptions = 5;
 constexpr auto kDefaultRetry = 1000ms;
+constexpr auto kMinRetry = 250ms;
 constexpr auto kMaxRetry = 30'000ms;
 // Deleting the session at the end is a courtesy; it may not hold up the shutdown.
 constexpr auto kDeleteLimit = 2s;
@@ -77,6 +78,12 @@ Target parse_target(const std::string& url) {
   t.path = std::string(parsed->encoded_target());
   if (t.path.empty()) t.path = "/";
   return t;
+}
+
+// The pause a server asked for before reconnecting, within bounds: a server asking for none
+// would otherwise have us reconnect in a tight loop, one asking for days hold a request so long.
+std::chrono::milliseconds pause_asked(std::optional<std::chrono::milliseconds> retry) {
+  return std::clamp(retry.value_or(kDefaultRetry), kMinRetry, kMaxRetry);
 }
 
 bool visible_ascii(std::string_view s) {
@@ -565,7 +572,7 @@ struct HttpLink::Impl {
   // last event seen, after the pause the server asked for.
   Task<> resume(std::shared_ptr<HttpLink> link, std::int64_t rid, std::string method,
                 std::string last_id, std::optional<std::chrono::milliseconds> retry) {
-    auto wait = retry.value_or(kDefaultRetry);
+    auto wait = pause_asked(retry);
     std::string last_failure;
     for (int n = 0; n < kMaxResumptions; ++n) {
       if (!co_await pause(wait) || !link->awaiting(rid)) co_return;
@@ -602,7 +609,7 @@ struct HttpLink::Impl {
         if (!parser.last_event_id().empty()) last_id = parser.last_event_id();
         if (parser.retry()) {
           retry = parser.retry();
-          wait = *retry;
+          wait = pause_asked(retry);
         }
         if (!link->awaiting(rid) || dead) co_return;
         last_failure = "the resumed stream ended too";
@@ -649,7 +656,7 @@ struct HttpLink::Impl {
           SseParser parser(kMaxMessage);
           co_await read_events(*link, *c, r, parser);
           if (!parser.last_event_id().empty()) last_id = parser.last_event_id();
-          wait = parser.retry().value_or(kDefaultRetry);
+          wait = pause_asked(parser.retry());
           streamed = true;
         } else if (!ec) {
           link->logger_->debug("{} offers no stream of its own (HTTP {})", where(), r.status);

@@ -217,6 +217,16 @@ TEST_F(McpRemoteTest, ServerMessagesArriveOnItsOwnStreamAndClosingDeletesTheSess
   EXPECT_TRUE(server_says(server, "DELETE session=[0-9a-f-]+"));
 }
 
+TEST_F(McpRemoteTest, AStreamThatEndsAtOnceAskingForNoPauseIsNotReopenedInALoop) {
+  NodeHttpServer server({http_script("misbehaving_http_server.mjs"), "--get-retry=0"});
+  auto client = make({{"m", remote(server.url())}});
+  run_on(io_, client->list_tools());
+  ASSERT_TRUE(server_says(server, "GET last-event-id="));
+  run_until(io_, [] { return false; }, 1s);
+  EXPECT_LE(server.said("GET last-event-id="), 6u) << "reopened without a pause";
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "still"}}))), "still");
+}
+
 TEST_F(McpRemoteTest, HeadersOfTheEntryAreSentAndARefusalNamesThem) {
   NodeHttpServer server({http_script("misbehaving_http_server.mjs"), "--auth=s3cret"});
   auto ok = make({{"m", remote(server.url(), {{"Authorization", "Bearer s3cret"}})}});
