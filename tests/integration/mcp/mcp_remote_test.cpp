@@ -222,7 +222,8 @@ TEST_F(McpRemoteTest, AStreamThatEndsAtOnceAskingForNoPauseIsNotReopenedInALoop)
   auto client = make({{"m", remote(server.url())}});
   run_on(io_, client->list_tools());
   ASSERT_TRUE(server_says(server, "GET last-event-id="));
-  run_until(io_, [] { return false; }, 1s);
+  run_until(
+      io_, [] { return false; }, 1s);
   EXPECT_LE(server.said("GET last-event-id="), 6u) << "reopened without a pause";
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "still"}}))), "still");
 }
