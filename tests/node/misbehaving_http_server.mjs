@@ -13,7 +13,8 @@
 // Tools: echo {text}; hang (never answers); drop (its answer stream breaks after a priming event;
 // the answer waits for a GET that resumes from that event); headers (the request's headers);
 // forget (drops every session, as a restart does); notify (a tool list change on the GET stream);
-// stats (what it has seen); and hostile answers: huge-json (an 11 MiB JSON answer), huge-event
+// stats (what it has seen); ping-flood (3,000 pings on the GET stream at once; stats counts the
+// answers and the most connections open at a time); and hostile answers: huge-json (an 11 MiB JSON answer), huge-event
 // (an 11 MiB event), endless-line (event data that never ends its line), garbage (bytes that
 // are not HTTP), stall (accepts the request, never answers), deep (an answer nested 100,000
 // deep), surrogate (an answer whose text ends in a lone surrogate escape, as a JavaScript string
@@ -33,11 +34,11 @@ const log = (line) => process.stderr.write(line + '\n');
 const sessions = new Set();
 const streams = new Map(); // session -> GET response
 const held = new Map(); // priming event id -> { id, answer }
-const stats = { initialize: 0, gets: [], cancelled: [], deletes: 0, closedStreams: 0 };
+const stats = { initialize: 0, gets: [], cancelled: [], deletes: 0, closedStreams: 0, pongs: 0, open: 0, mostOpen: 0 };
 let eventSeq = 0;
 
 const hostile = ['huge-json', 'huge-event', 'endless-line', 'garbage', 'stall', 'deep', 'surrogate'];
-const tools = ['echo', 'hang', 'drop', 'headers', 'forget', 'notify', 'stats', ...hostile].map((name) => ({
+const tools = ['echo', 'hang', 'drop', 'headers', 'forget', 'notify', 'stats', 'ping-flood', ...hostile].map((name) => ({
   name,
   inputSchema: { type: 'object', properties: name === 'echo' ? { text: { type: 'string' } } : {} },
 }));
@@ -99,6 +100,15 @@ function call(req, res, msg, session) {
       const stream = streams.get(session);
       if (stream) stream.write(`data: ${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' })}\n\n`);
       return reply(text(stream ? 'notified' : 'no stream'));
+    }
+    case 'ping-flood': {
+      const stream = streams.get(session);
+      if (stream) {
+        let flood = '';
+        for (let i = 0; i < 3000; i += 1) flood += `data: {"jsonrpc":"2.0","id":"p${i}","method":"ping"}\n\n`;
+        stream.write(flood);
+      }
+      return reply(text(stream ? 'flooded' : 'no stream'));
     }
     case 'stats':
       return reply(text(JSON.stringify(stats)));
@@ -200,6 +210,7 @@ async function handle(req, res) {
   }
   if (!sessions.has(session)) return staleSession(res);
   if (msg.id === undefined || msg.method === undefined) {
+    if (String(msg.id).startsWith('p') && msg.result) stats.pongs += 1;
     if (msg.method === 'notifications/cancelled') {
       stats.cancelled.push(msg.params);
       log(`cancelled id=${msg.params.requestId}`);
@@ -216,4 +227,9 @@ const tls = flags.get('tls');
 const server = tls
   ? https.createServer({ cert: fs.readFileSync(tls.split(',')[0]), key: fs.readFileSync(tls.split(',')[1]) }, handle)
   : http.createServer(handle);
+server.on('connection', (socket) => {
+  stats.open += 1;
+  stats.mostOpen = Math.max(stats.mostOpen, stats.open);
+  socket.on('close', () => (stats.open -= 1));
+});
 server.listen(0, '127.0.0.1', () => log(`listening on port ${server.address().port}`));

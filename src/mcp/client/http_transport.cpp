@@ -50,6 +50,9 @@ constexpr std::size_t kMaxMessage = std::size_t{10} * 1024 * 1024;
 // What is read of a refusal's body to quote it.
 constexpr std::size_t kMaxRefusalBody = std::size_t{64} * 1024;
 constexpr std::size_t kMaxIdleConnections = 4;
+// Notifications and answers to the server's requests wait their turn on one connection; beyond
+// this many waiting, more are dropped (a server flooding us with requests gets no answers).
+constexpr std::size_t kMaxOutbox = 1000;
 // A broken answer stream is resumed this many times before its request fails.
 constexpr int kMaxResumptions = 5;
 constexpr auto kDefaultRetry = 1000ms;
@@ -178,6 +181,11 @@ struct HttpLink::Impl {
   std::set<Connection*> active;  // closed when the run ends
   // Requests in flight: the connection that carries each one's answer.
   std::unordered_map<std::int64_t, Connection*> carriers;
+
+  // Messages that expect no answer, sent one at a time (see kMaxOutbox).
+  std::deque<std::pair<Json, HeaderList>> outbox;
+  bool sending = false;
+  std::uint64_t dropped = 0;
 
   std::string where() const { return fmt::format("MCP server '{}' at {}", id, url); }
 
@@ -670,6 +678,21 @@ struct HttpLink::Impl {
     }
   }
 
+  // Sends what waits in the outbox, one message after the other, so a flood of the server's
+  // requests costs one connection rather than one each.
+  Task<> drain(std::shared_ptr<HttpLink> link) {
+    while (!outbox.empty() && !dead) {
+      auto [message, extra] = std::move(outbox.front());
+      outbox.pop_front();
+      co_await post(link, std::move(message), std::nullopt, std::move(extra));
+    }
+    sending = false;
+    if (dropped > 0 && !dead)
+      link->logger_->warn("{}: {} messages to it were dropped", where(),
+                          with_commas(static_cast<std::int64_t>(dropped)));
+    dropped = 0;
+  }
+
   // Ends the server's session (a server that keeps none for long may answer 405 or 404).
   Task<> delete_session(std::shared_ptr<HttpLink> link) {
     std::unique_ptr<Connection> c;
@@ -731,8 +754,21 @@ void HttpLink::transmit(Json message, std::optional<std::int64_t> request_id,
                         HeaderList extra_headers) {
   if (impl_->dead) return;
   auto self = std::static_pointer_cast<HttpLink>(shared_from_this());
-  asio::co_spawn(ex_, impl_->post(self, std::move(message), request_id, std::move(extra_headers)),
-                 asio::detached);
+  if (request_id) {
+    asio::co_spawn(ex_, impl_->post(self, std::move(message), request_id, std::move(extra_headers)),
+                   asio::detached);
+    return;
+  }
+  if (impl_->outbox.size() >= kMaxOutbox) {
+    if (impl_->dropped++ == 0)
+      logger_->warn("{} sends requests faster than they can be answered; dropping answers",
+                    impl_->where());
+    return;
+  }
+  impl_->outbox.emplace_back(std::move(message), std::move(extra_headers));
+  if (impl_->sending) return;
+  impl_->sending = true;
+  asio::co_spawn(ex_, impl_->drain(self), asio::detached);
 }
 
 }  // namespace corvane::mcp

@@ -228,6 +228,24 @@ TEST_F(McpRemoteTest, AStreamThatEndsAtOnceAskingForNoPauseIsNotReopenedInALoop)
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "still"}}))), "still");
 }
 
+TEST_F(McpRemoteTest, AFloodOfServerRequestsIsAnsweredOverFewConnections) {
+  NodeHttpServer server({http_script("misbehaving_http_server.mjs")});
+  auto client = make({{"m", remote(server.url())}});
+  run_on(io_, client->list_tools());
+  ASSERT_TRUE(server_says(server, "GET last-event-id=$"));
+  EXPECT_EQ(first_text(run_on(io_, client->call_tool("ping-flood", Json::object()))), "flooded");
+  Json stats;
+  auto answered = [&](int at_least) {
+    stats = Json::parse(first_text(run_on(io_, client->call_tool("stats", Json::object()))));
+    return stats["pongs"].get<int>() >= at_least;
+  };
+  EXPECT_TRUE(run_until(
+      io_, [&] { return answered(1000); }, 20s))
+      << stats.dump();
+  // The GET stream, the calls above and the answers' own connection.
+  EXPECT_LE(stats["mostOpen"].get<int>(), 6) << stats.dump();
+}
+
 TEST_F(McpRemoteTest, HeadersOfTheEntryAreSentAndARefusalNamesThem) {
   NodeHttpServer server({http_script("misbehaving_http_server.mjs"), "--auth=s3cret"});
   auto ok = make({{"m", remote(server.url(), {{"Authorization", "Bearer s3cret"}})}});
