@@ -159,6 +159,8 @@ TEST_F(McpRemoteTest, ATimedOutCallIsCancelledAndItsStreamClosed) {
 struct HostileCase {
   const char* tool;
   const char* error;  // part of the call's failure
+  // Reading 11 MiB under the sanitizers on a loaded machine takes seconds.
+  std::chrono::seconds limit = 15s;
 };
 
 class McpHostileServerTest : public McpRemoteTest,
@@ -168,7 +170,7 @@ class McpHostileServerTest : public McpRemoteTest,
 // works.
 TEST_P(McpHostileServerTest, FailsTheCallWithinBoundsAndServesTheNext) {
   NodeHttpServer server({http_script("misbehaving_http_server.mjs")});
-  auto client = make({{"m", remote(server.url())}}, 3s);
+  auto client = make({{"m", remote(server.url())}}, GetParam().limit);
   run_on(io_, client->list_tools());
   std::string error = failure_of(client->call_tool(GetParam().tool, Json::object()));
   EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
@@ -181,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"huge-event", "sent a message larger than 10485760 bytes"},
                       HostileCase{"endless-line", "sent a message larger than 10485760 bytes"},
                       HostileCase{"garbage", "Lost the connection to MCP server 'm'"},
-                      HostileCase{"stall", "did not answer 'tools/call' within 3 s"}),
+                      HostileCase{"stall", "did not answer 'tools/call' within 3 s", 3s}),
     [](const auto& info) {
       std::string n = info.param.tool;
       std::erase(n, '-');
