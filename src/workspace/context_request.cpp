@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/loop.hpp"
 #include "state/edge_config.hpp"
 #include "wire/messages.hpp"
 #include "workspace/path_access.hpp"
@@ -35,10 +33,8 @@ Task<> handle_ctx_workspace_request(Json payload, EdgeSession& client) {
     ScanResult scan = co_await scan_async(path, std::move(workspaces));
     reply = wire::workspace_result_msg(request_id, user_id, agent_id, scan.project_files,
                                        scan.filtered_files, scan.filtered_folders);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;  // the edge is stopping
-    log->error("Error processing workspace request: {}", e.what());
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;  // the edge is stopping
     log->error("Error processing workspace request: {}", e.what());
   }
   if (reply.is_null())
