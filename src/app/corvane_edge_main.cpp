@@ -17,6 +17,8 @@
 #include "edge/config.hpp"
 #include "edge/edge.hpp"
 #include "edge/rest_client.hpp"
+#include "mcp/client/mcp_client.hpp"
+#include "mcp/mcp_collector.hpp"
 #include "platform/process_tree.hpp"
 #include "workspace/sync_settings.hpp"
 
@@ -91,6 +93,9 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, edge.start(),
                    asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& ep) {
                      signals.cancel();
+                     // The MCP servers' sessions and pipes would keep the loop running.
+                     if (auto collector = edge.mcp_collector())
+                       if (auto client = collector->unified_client()) client->close();
                      if (!ep) return;
                      try {
                        std::rethrow_exception(ep);

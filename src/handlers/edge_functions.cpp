@@ -23,6 +23,7 @@
 #include "handlers/file_requests.hpp"
 #include "handlers/shell_process.hpp"
 #include "mcp/mcp_collector.hpp"
+#include "mcp/mcp_config.hpp"
 #include "state/edge_config.hpp"
 #include "state/session.hpp"
 #include "wire/request_fields.hpp"
@@ -305,7 +306,7 @@ Json mcp_install_server(const Json& args, EdgeSession* client) {
 
   Json mcp_json = record_copy(*client, "mcp_json");
   const Json mcp_json_before = mcp_json;
-  log->info("mcp_json: {}", py_repr(with_env_values_masked(mcp_json)));
+  log->info("mcp_json: {}", py_repr(with_secrets_masked(mcp_json)));
   if (!mcp_json.contains("mcpServers") || !mcp_json["mcpServers"].is_object())
     mcp_json["mcpServers"] = Json::object();
   Json server = Json::object();
@@ -313,7 +314,7 @@ Json mcp_install_server(const Json& args, EdgeSession* client) {
   server["args"] = server_args;
   server["env"] = env;
   mcp_json["mcpServers"][server_id] = std::move(server);
-  log->info("mcp_json after update: {}", py_repr(with_env_values_masked(mcp_json)));
+  log->info("mcp_json after update: {}", py_repr(with_secrets_masked(mcp_json)));
 
   Json installed = record_copy(*client, "installedMCPs");
   Json previous = get_or(installed, server_id, Json::object());
@@ -450,26 +451,6 @@ Json bind_arguments(const std::string& name, const EdgeFunction& function, Json 
 }
 
 }  // namespace
-
-Json with_env_values_masked(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : value) out.push_back(with_env_values_masked(e));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() == "env" && it->is_object()) {
-      Json masked = Json::object();
-      for (auto e = it->begin(); e != it->end(); ++e) masked[e.key()] = "***";
-      out[it.key()] = std::move(masked);
-    } else {
-      out[it.key()] = with_env_values_masked(*it);
-    }
-  }
-  return out;
-}
 
 void FunctionRegistry::register_function(std::string name, EdgeFunction function) {
   for (auto& [n, f] : entries_) {

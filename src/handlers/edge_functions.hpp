@@ -51,10 +51,6 @@ class FunctionRegistry {
 // The thirteen functions (two of them aliases), in their fixed order.
 extern const FunctionRegistry FUNCTION_REGISTRY;
 
-// `value` with the values of every "env" map in it (at any depth) written as "***", for logs:
-// MCP servers take their secrets through their environment.
-Json with_env_values_masked(const Json& value);
-
 // Runs one registered function with the members of `args` as its named arguments and answers
 // its result record. Fails (corvane::Error) for an unknown name, an argument the function does
 // not have, a missing required argument, and whatever the function itself fails with.

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "handlers/edge_functions.hpp"
+#include "mcp/mcp_config.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
 #include "wire/request_fields.hpp"
@@ -73,7 +74,7 @@ Task<> handle_function_call_request(Json payload, EdgeSession& client) {
   const char* side = from_agent ? "agent" : "frontend";
   // The arguments may carry an MCP server's environment, which is where its secrets live.
   logger()->info("{} function call request: {} with args: {}", from_agent ? "Agent" : "Frontend",
-                 request.function_name, py_repr(with_env_values_masked(request.args)));
+                 request.function_name, py_repr(with_secrets_masked(request.args)));
 
   Json reply;
   std::optional<std::string> failure;

@@ -19,6 +19,7 @@
 #include "handlers/blocking.hpp"
 #include "mcp/client/mcp_client.hpp"
 #include "mcp/mcp_collector.hpp"
+#include "mcp/mcp_config.hpp"
 #include "sidecar/events.hpp"
 #include "sidecar/hooks.hpp"
 #include "sidecar/methods.hpp"
@@ -46,22 +47,6 @@ std::string redact(std::string text, const std::string& secret) {
   for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
     text.replace(pos, secret.size(), "***");
   return text;
-}
-
-// A configuration change as logged: the environment of MCP servers (tokens, passwords) masked.
-Json loggable_change(Json value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "env" && it->is_object()) {
-        for (auto& v : *it) v = "***";
-      } else {
-        *it = loggable_change(std::move(*it));
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& v : value) v = loggable_change(std::move(v));
-  }
-  return value;
 }
 
 // One edge with the thread and loop it runs on. Created and retired by the lifecycle on the
@@ -497,7 +482,7 @@ Task<Json> EdgeLifecycle::update_edge_config(Json params) {
   if (!edge) co_return rpc::create_rpc_response(false, "Client not initialized");
   if (!truthy(params)) co_return rpc::create_rpc_response(false, "No config updates provided");
   try {
-    Json logged = loggable_change(params);
+    Json logged = with_secrets_masked(params);
     edge->edge_config().config->update_value(std::move(params));
     log->info("Updated edge config: {}", dump_utf8(logged));
     co_return rpc::create_rpc_response(true, "Edge config updated");
