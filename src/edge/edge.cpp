@@ -448,10 +448,10 @@ void CorvaneEdge::on_connected_edge(const Executor& ex) {
   if (!edge_id_.empty())
     edge_config_.config->update_value(Json{{"id", edge_id_}}, "server_connection");
   // 2. MCP: find or create the MCP file; the collector loads it. Dispatch does not wait.
-  spawn_task(ex, _load_mcp_if_exists());
+  spawn_task(ex, load_mcp_file());
 }
 
-Task<> CorvaneEdge::_load_mcp_if_exists() {
+Task<> CorvaneEdge::load_mcp_file() {
   load_mcp_if_exists(edge_config_);
   co_return;
 }

@@ -131,7 +131,7 @@ class CorvaneEdge final : public EdgeSession {
   // Steps that a "connected_edge" message runs after the ids are stored and printed.
   void on_connected_edge(const Executor& ex);
   // Points the configuration at the MCP file (found or created); the collector loads it.
-  Task<> _load_mcp_if_exists();
+  Task<> load_mcp_file();
   // Ends the workspace syncs; run after every connection.
   Task<> stop_all_syncs();
   Task<> pause(std::chrono::milliseconds d);
@@ -161,7 +161,7 @@ class CorvaneEdge final : public EdgeSession {
     std::deque<Patch> outbox;
     bool sending = false;
   };
-  // Sends the changed syncable fields to the service while connected (`_on_config_change`).
+  // Sends the changed syncable fields to the service while connected (`on_config_change`).
   static Task<> on_config_change(std::shared_ptr<ConfigSyncView> view, Json changes);
   static Task<> send_config_patches(std::shared_ptr<ConfigSyncView> view);
   void set_up_config_sync();

@@ -265,7 +265,7 @@ Json mcp_list_servers(const Json&, EdgeSession* client) {
 
 // The task keeps the collector alive until it has run.
 Task<> restart_servers(std::shared_ptr<MCPCollector> collector) {
-  co_await collector->_reload_tools_and_save();
+  co_await collector->reload_tools_and_save();
 }
 
 // A member taken as text, trimmed, that must not be blank.

@@ -126,7 +126,7 @@ Json group_tools_by_server(const Json& tools, const Json& servers) {
   return groups;
 }
 
-std::pair<std::string, std::string> _extract_server_id(const std::string& tool_name) {
+std::pair<std::string, std::string> extract_server_id(const std::string& tool_name) {
   auto sep = tool_name.find('_');
   if (sep == std::string::npos) return {"unknown", tool_name};
   return {tool_name.substr(0, sep), tool_name.substr(sep + 1)};
@@ -148,7 +148,7 @@ std::shared_ptr<MCPCollector> MCPCollector::create(EdgeConfig& edge_config,
                                                    mcp::ClientOptions client_options) {
   std::shared_ptr<MCPCollector> collector(
       new MCPCollector(edge_config, std::move(client_options)));
-  collector->_subscribe_to_config_changes();
+  collector->subscribe_to_config_changes();
   return collector;
 }
 
@@ -156,7 +156,7 @@ MCPCollector::~MCPCollector() {
   if (unsubscribe_) unsubscribe_();
 }
 
-void MCPCollector::_subscribe_to_config_changes() {
+void MCPCollector::subscribe_to_config_changes() {
   std::weak_ptr<MCPCollector> weak = weak_from_this();
   unsubscribe_ = config_->subscribe_async(
       [weak](const Json& change) { return on_change_task(weak, change); });
@@ -166,7 +166,7 @@ void MCPCollector::_subscribe_to_config_changes() {
 Task<> MCPCollector::on_change_task(std::weak_ptr<MCPCollector> weak, Json change) {
   auto self = weak.lock();
   if (!self) co_return;
-  co_await self->_on_config_change(std::move(change));
+  co_await self->on_config_change(std::move(change));
 }
 
 // --- reading state ------------------------------------------------------------------------
@@ -200,18 +200,18 @@ std::string MCPCollector::registry_id_of(const std::string& server_id) const {
 
 // --- the file -----------------------------------------------------------------------------
 
-Json MCPCollector::_parse_raw_config_file(const std::string& path) const {
+Json MCPCollector::read_config_file(const std::string& path) const {
   return parse_raw_config_file(path);
 }
 
-Json MCPCollector::_process_config(const Json& content) const { return process_config(content); }
+Json MCPCollector::server_map_of(const Json& content) const { return process_config(content); }
 
-void MCPCollector::_save_config_to_file(const Json& content) const {
+void MCPCollector::save_config(const Json& content) const {
   auto path = config_file_path();
   if (path) save_config_to_file(*path, content);
 }
 
-void MCPCollector::_build_registry_mapping(const Json& content) {
+void MCPCollector::store_registry_mapping(const Json& content) {
   Json mapping = build_registry_mapping(content);
   std::lock_guard lock(mutex_);
   server_id_to_registry_id_ = std::move(mapping);
@@ -219,7 +219,7 @@ void MCPCollector::_build_registry_mapping(const Json& content) {
 
 // --- reacting to the configuration --------------------------------------------------------
 
-Task<> MCPCollector::_on_config_change(Json change) {
+Task<> MCPCollector::on_config_change(Json change) {
   auto self = shared_from_this();
   if (const Json* p = member(change, "mcp_config_path");
       p && p->is_string() && !p->get_ref<const std::string&>().empty()) {
@@ -227,8 +227,8 @@ Task<> MCPCollector::_on_config_change(Json change) {
     logger()->info("MCP config path set to: {}, loading...", config_path);
     bool start_servers = false;
     try {
-      Json content = _parse_raw_config_file(config_path);
-      _build_registry_mapping(content);
+      Json content = read_config_file(config_path);
+      store_registry_mapping(content);
       // The record outlives edges: a later edge's collector finds the file's servers there
       // already, so no change of "mcp_json" would ever start them for it.
       start_servers = !unified_client() &&
@@ -243,25 +243,25 @@ Task<> MCPCollector::_on_config_change(Json change) {
     } catch (const std::exception& e) {
       logger()->error("Failed to load MCP config from {}: {}", config_path, e.what());
     }
-    if (start_servers) co_await _reload_tools_and_save();
+    if (start_servers) co_await reload_tools_and_save();
     co_return;
   }
   if (const Json* j = member(change, "mcp_json"); non_empty_object(j)) {
     logger()->info("MCP JSON config changed, reloading tools and saving to file");
-    co_await _reload_tools_and_save();
+    co_await reload_tools_and_save();
   }
 }
 
-Task<> MCPCollector::_reload_tools_and_save() {
+Task<> MCPCollector::reload_tools_and_save() {
   auto self = shared_from_this();
   Json copy = config_->safe_get("mcp_json", Json::object());
   if (!copy.is_object()) copy = Json::object();
   std::string failure;
   try {
-    _build_registry_mapping(copy);
-    _set_servers_status_optimistically(copy);
-    Json tools = co_await _setup_client_and_tools(copy);
-    _save_config_to_file(copy);
+    store_registry_mapping(copy);
+    set_servers_status_optimistically(copy);
+    Json tools = co_await setup_client_and_tools(copy);
+    save_config(copy);
     logger()->info("Auto-reloaded {} tools and saved config to file", tools.size());
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -271,11 +271,11 @@ Task<> MCPCollector::_reload_tools_and_save() {
   }
   if (!failure.empty()) {
     logger()->error("Error reloading tools and saving config: {}", failure);
-    setInstalledMCPs(Json::array(), true);
+    set_installed_mcps(Json::array(), true);
   }
 }
 
-void MCPCollector::_set_servers_status_optimistically(const Json& content) {
+void MCPCollector::set_servers_status_optimistically(const Json& content) {
   const Json* servers = member(content, "mcpServers");
   if (!non_empty_object(servers)) return;
   Json installed = config_->safe_get("installedMCPs", Json::object());
@@ -301,7 +301,7 @@ void MCPCollector::_set_servers_status_optimistically(const Json& content) {
   logger()->info("Optimistically set {} servers with appropriate status", servers->size());
 }
 
-Task<Json> MCPCollector::_setup_client_and_tools(Json content) {
+Task<Json> MCPCollector::setup_client_and_tools(Json content) {
   auto self = shared_from_this();
   if (!non_empty_object(member(content, "mcpServers"))) {
     logger()->info("No MCP servers defined in config, clearing tools");
@@ -309,7 +309,7 @@ Task<Json> MCPCollector::_setup_client_and_tools(Json content) {
     unified_client_.reset();
     co_return Json::array();
   }
-  Json server_map = _process_config(content);
+  Json server_map = server_map_of(content);
   if (server_map.empty()) {
     logger()->info("No valid MCP servers after processing, clearing tools");
     std::lock_guard lock(mutex_);
@@ -363,13 +363,13 @@ Task<Json> MCPCollector::_setup_client_and_tools(Json content) {
         logger()->error("Could not list the tools of MCP server '{}': {}", o.server_id, o.error);
   if (errors.size() == outcomes.size() && !errors.empty())
     throw Error(fmt::format("{}", fmt::join(errors, "\n")));
-  Json tools = _serialize_tools(listed);
+  Json tools = serialize_tools(listed);
   logger()->info("Retrieved {} tools from MCP servers", tools.size());
-  setInstalledMCPs(tools);
+  set_installed_mcps(tools);
   co_return tools;
 }
 
-Json MCPCollector::_serialize_tools(const std::vector<Json>& tools) {
+Json MCPCollector::serialize_tools(const std::vector<Json>& tools) {
   Json out = Json::array();
   for (const auto& tool : tools) {
     Json schema = get_or(tool, "inputSchema", nullptr);
@@ -380,7 +380,7 @@ Json MCPCollector::_serialize_tools(const std::vector<Json>& tools) {
   return out;
 }
 
-void MCPCollector::setInstalledMCPs(const Json& tools, bool listing_failed) {
+void MCPCollector::set_installed_mcps(const Json& tools, bool listing_failed) {
   Json mcp_json = config_->safe_get("mcp_json", Json::object());
   Json servers = configured_servers(mcp_json);
   Json groups = listing_failed ? Json::object() : group_tools_by_server(tools, servers);
@@ -511,7 +511,7 @@ Task<> MCPCollector::relist(std::vector<std::string> server_ids) {
       for (const auto& [id, tools] : listed_)
         if (id == server) all.insert(all.end(), tools.begin(), tools.end());
   }
-  setInstalledMCPs(_serialize_tools(all));
+  set_installed_mcps(serialize_tools(all));
 }
 
 // --- operations ---------------------------------------------------------------------------
@@ -521,14 +521,14 @@ Task<Json> MCPCollector::list_tools() {
   auto client = unified_client();
   if (!client) throw Error("No MCP client available");
   std::vector<Json> tools = co_await client->list_tools();
-  co_return _serialize_tools(tools);
+  co_return serialize_tools(tools);
 }
 
 Task<Json> MCPCollector::call_tool(std::string tool_name, Json arguments) {
   auto self = shared_from_this();
   auto client = unified_client();
   if (!client) throw Error("No MCP client available - call load_from_file first");
-  auto [server_id, own_name] = _extract_server_id(tool_name);
+  auto [server_id, own_name] = extract_server_id(tool_name);
   std::string failure;
   try {
     Json result = co_await client->call_tool(tool_name, arguments);
@@ -583,14 +583,14 @@ Task<Json> MCPCollector::load_from_file(std::string path) {
   }
   std::string failure;
   try {
-    Json content = _parse_raw_config_file(path);
-    _build_registry_mapping(content);
+    Json content = read_config_file(path);
+    store_registry_mapping(content);
     Json update = Json::object();
     update["mcp_json"] = content;
     config_->update_value(std::move(update), std::nullopt, false);
-    _set_servers_status_optimistically(content);
-    Json tools = co_await _setup_client_and_tools(content);
-    Json server_map = _process_config(content);
+    set_servers_status_optimistically(content);
+    Json tools = co_await setup_client_and_tools(content);
+    Json server_map = server_map_of(content);
     logger()->info("Initial MCP load complete: {} tools from {} servers", tools.size(),
                    server_map.size());
     Json loaded = Json::object();

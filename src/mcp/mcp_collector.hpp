@@ -36,7 +36,7 @@ class McpClient;
 Json group_tools_by_server(const Json& tools, const Json& servers);
 
 // (server id, the tool's own name): the part before the first "_", else "unknown".
-std::pair<std::string, std::string> _extract_server_id(const std::string& tool_name);
+std::pair<std::string, std::string> extract_server_id(const std::string& tool_name);
 
 class MCPCollector : public std::enable_shared_from_this<MCPCollector> {
  public:
@@ -63,7 +63,7 @@ class MCPCollector : public std::enable_shared_from_this<MCPCollector> {
   // only server), "CRASHED" for the others, with the reason in "error" (for a local server
   // that ended, the last lines of its error output). `listing_failed`: no server counts as
   // ready.
-  void setInstalledMCPs(const Json& tools, bool listing_failed = false);
+  void set_installed_mcps(const Json& tools, bool listing_failed = false);
 
   std::optional<std::string> config_file_path() const;
   std::shared_ptr<mcp::McpClient> unified_client() const;
@@ -77,19 +77,19 @@ class MCPCollector : public std::enable_shared_from_this<MCPCollector> {
   void tool_list_changed(const std::string& server_id);
 
   // The steps below are driven by the configuration subscriber; public for tests.
-  Task<> _on_config_change(Json change);
-  Task<> _reload_tools_and_save();
-  void _set_servers_status_optimistically(const Json& content);
-  Task<Json> _setup_client_and_tools(Json content);
-  static Json _serialize_tools(const std::vector<Json>& tools);
-  Json _parse_raw_config_file(const std::string& path) const;
-  Json _process_config(const Json& content) const;
-  void _save_config_to_file(const Json& content) const;
-  void _build_registry_mapping(const Json& content);
+  Task<> on_config_change(Json change);
+  Task<> reload_tools_and_save();
+  void set_servers_status_optimistically(const Json& content);
+  Task<Json> setup_client_and_tools(Json content);
+  static Json serialize_tools(const std::vector<Json>& tools);
+  Json read_config_file(const std::string& path) const;
+  Json server_map_of(const Json& content) const;
+  void save_config(const Json& content) const;
+  void store_registry_mapping(const Json& content);
 
  private:
   MCPCollector(EdgeConfig& edge_config, mcp::ClientOptions client_options);
-  void _subscribe_to_config_changes();
+  void subscribe_to_config_changes();
   static Task<> on_change_task(std::weak_ptr<MCPCollector> weak, Json change);
   static Task<> relist_after_changes(std::weak_ptr<MCPCollector> weak);
   Task<> relist(std::vector<std::string> server_ids);

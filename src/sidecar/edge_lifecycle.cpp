@@ -51,7 +51,7 @@ std::string redact(std::string text, const std::string& secret) {
 
 // One edge with the thread and loop it runs on. Created and retired by the lifecycle on the
 // sidecar's loop; `stop_signal` and the edge's own members are used on the edge's loop only; the
-// end of `_run_edge` is told to any thread through `mutex`.
+// end of `run_edge` is told to any thread through `mutex`.
 struct EdgeRunner {
   std::unique_ptr<LoopThread> thread;
   std::shared_ptr<CorvaneEdge> edge;
@@ -65,7 +65,7 @@ struct EdgeRunner {
 
   explicit EdgeRunner(Executor sidecar) : sidecar_loop(std::move(sidecar)) {}
 
-  // On the edge's loop, when `_run_edge` has ended.
+  // On the edge's loop, when `run_edge` has ended.
   void mark_finished() {
     std::vector<std::shared_ptr<asio::steady_timer>> wake;
     {
@@ -89,7 +89,7 @@ struct EdgeLifecycle::Impl {
   std::shared_ptr<EventSink> sink;
   LifecycleOptions options;
   std::shared_ptr<EdgeRunner> current;
-  // Retired edges that overran the stop limit; each leaves once its `_run_edge` ended.
+  // Retired edges that overran the stop limit; each leaves once its `run_edge` ended.
   std::vector<std::shared_ptr<EdgeRunner>> stragglers;
   // `edge_lock`: only the sidecar's loop takes it, and never waits for it.
   bool edge_lock = false;
@@ -120,7 +120,7 @@ class EdgeLockGuard {
 
 // --- event builders -------------------------------------------------------------------------
 
-void _broadcast_auth_success(EventSink& sink, const std::string& api_key) {
+void broadcast_auth_success(EventSink& sink, const std::string& api_key) {
   sink.post(events::auth_success(api_key));
 }
 
@@ -134,7 +134,7 @@ Json auth_error_event(std::string message, const std::string& secret) {
 }
 
 // Sends "auth_error" and waits until the sends are done. On the sidecar's loop.
-Task<> _broadcast_auth_error(std::shared_ptr<Impl> self, std::string message, std::string secret) {
+Task<> broadcast_auth_error(std::shared_ptr<Impl> self, std::string message, std::string secret) {
   Json event = auth_error_event(std::move(message), secret);
   co_await self->sidecar.broadcast_event(std::move(event));
 }
@@ -144,18 +144,18 @@ void post_auth_error(EventSink& sink, std::string message, const std::string& se
   sink.post(auth_error_event(std::move(message), secret));
 }
 
-void _broadcast_config_update(EventSink& sink, CorvaneEdge& edge) {
+void broadcast_config_update(EventSink& sink, CorvaneEdge& edge) {
   sink.post(events::config_update(edge.edge_config().config->safe_value()));
 }
 
-void _broadcast_active_workspaces(EventSink& sink) {
+void broadcast_active_workspaces(EventSink& sink) {
   sink.post(events::active_workspaces(active_sync_managers()->keys()));
 }
 
-void _send_initial_state_events(EventSink& sink, const std::shared_ptr<CorvaneEdge>& edge) {
+void send_initial_state_events(EventSink& sink, const std::shared_ptr<CorvaneEdge>& edge) {
   if (!edge) return;
-  _broadcast_config_update(sink, *edge);
-  _broadcast_active_workspaces(sink);
+  broadcast_config_update(sink, *edge);
+  broadcast_active_workspaces(sink);
 }
 
 // --- the edge's thread ------------------------------------------------------------------------
@@ -169,11 +169,11 @@ Task<> mirror_message(std::weak_ptr<EventSink> sink, CorvaneEdge::MessageEntry h
 }
 
 // On the edge's loop: announces the edge, attaches the hooks and runs it until it gives up.
-Task<> _run_edge(std::shared_ptr<EventSink> sink, std::shared_ptr<CorvaneEdge> edge) {
+Task<> run_edge(std::shared_ptr<EventSink> sink, std::shared_ptr<CorvaneEdge> edge) {
   const auto& log = logger();
   std::string failure;
   try {
-    _broadcast_auth_success(*sink, edge->api_key());
+    broadcast_auth_success(*sink, edge->api_key());
     register_all_hooks(sink, *edge);
     log->info("Starting edge client");
     co_await edge->start();
@@ -195,7 +195,7 @@ Task<std::shared_ptr<CorvaneEdge>> make_edge(Config config, EdgeOptions options)
 
 // --- retiring an edge -------------------------------------------------------------------------
 
-// On the sidecar's loop: true once `_run_edge` has ended, false when `limit` passed first.
+// On the sidecar's loop: true once `run_edge` has ended, false when `limit` passed first.
 Task<bool> wait_finished(std::shared_ptr<EdgeRunner> r, std::chrono::steady_clock::duration limit) {
   auto timer = std::make_shared<asio::steady_timer>(r->sidecar_loop, limit);
   {
@@ -251,7 +251,7 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
   return fmt::format("{:g}", std::chrono::duration<double>(d).count());
 }
 
-// On the sidecar's loop, once `_run_edge` ended: the edge goes on its loop, then its thread is
+// On the sidecar's loop, once `run_edge` ended: the edge goes on its loop, then its thread is
 // joined on a worker.
 Task<> finish_retired(std::shared_ptr<EdgeRunner> r) {
   auto release = release_edge_task(r);
@@ -333,7 +333,7 @@ void retire_blocking(const std::shared_ptr<EdgeRunner>& r, std::chrono::steady_c
 // --- starting an edge -------------------------------------------------------------------------
 
 // On the sidecar's loop; returns once the edge's thread runs.
-Task<> _start_new_edge(std::shared_ptr<Impl> self, Config config) {
+Task<> start_new_edge(std::shared_ptr<Impl> self, Config config) {
   // Two edges never run at once: the previous one (not connected, or it would not be replaced)
   // stops before the new one starts.
   if (auto previous = std::move(self->current)) co_await retire(self, std::move(previous));
@@ -359,7 +359,7 @@ Task<> _start_new_edge(std::shared_ptr<Impl> self, Config config) {
   asio::post(ex, [weak, ex, sink = self->sink, edge = runner->edge] {
     auto r = weak.lock();
     if (!r) return;
-    asio::co_spawn(ex, _run_edge(sink, edge),
+    asio::co_spawn(ex, run_edge(sink, edge),
                    asio::bind_cancellation_slot(r->stop_signal.slot(), [weak](std::exception_ptr) {
                      if (auto r = weak.lock()) r->mark_finished();
                    }));
@@ -367,7 +367,7 @@ Task<> _start_new_edge(std::shared_ptr<Impl> self, Config config) {
 }
 
 // Task on the sidecar's loop; holds `edge_lock` (in `guard`) until it ends.
-Task<> _validate_and_start_edge(std::shared_ptr<Impl> self, Config config, EdgeLockGuard guard) {
+Task<> validate_and_start_edge(std::shared_ptr<Impl> self, Config config, EdgeLockGuard guard) {
   const auto& log = logger();
   std::string failure;
   std::optional<std::string> invalid;
@@ -380,7 +380,7 @@ Task<> _validate_and_start_edge(std::shared_ptr<Impl> self, Config config, EdgeL
       log->error("API key validation failed: {}", redact(*invalid, config.api_key));
     } else if (!self->stopping) {
       log->info("API key validation successful, starting edge");
-      co_await _start_new_edge(self, config);
+      co_await start_new_edge(self, config);
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -389,11 +389,11 @@ Task<> _validate_and_start_edge(std::shared_ptr<Impl> self, Config config, EdgeL
     failure = e.what();
   }
   if (invalid) {
-    co_await _broadcast_auth_error(self, *invalid, config.api_key);
+    co_await broadcast_auth_error(self, *invalid, config.api_key);
   } else if (!failure.empty()) {
     std::string text = "Validation error: " + failure;
     log->error("{}", redact(text, config.api_key));
-    co_await _broadcast_auth_error(self, text, config.api_key);
+    co_await broadcast_auth_error(self, text, config.api_key);
   }
   guard.release();
 }
@@ -452,8 +452,8 @@ Task<Json> EdgeLifecycle::login(Json params) {
     if (edge && edge->connected()) {
       if (config.has_same_credentials(edge.get())) {
         log->info("Already connected with the same credentials, sending auth_success");
-        _broadcast_auth_success(*self->sink, edge->api_key());
-        _send_initial_state_events(*self->sink, edge);
+        broadcast_auth_success(*self->sink, edge->api_key());
+        send_initial_state_events(*self->sink, edge);
         guard.reset();
         co_return rpc::create_rpc_response(true, "Already connected with the same credentials");
       }
@@ -464,7 +464,7 @@ Task<Json> EdgeLifecycle::login(Json params) {
     EdgeLockGuard handed_over = std::move(*guard);
     guard.reset();
     spawn_detached(self->loop,
-                   _validate_and_start_edge(self, std::move(config), std::move(handed_over)),
+                   validate_and_start_edge(self, std::move(config), std::move(handed_over)),
                    "ws_sidecar");
     co_return rpc::status_record("validating", "Validating API key...");
   } catch (const std::exception& e) {
@@ -502,7 +502,7 @@ Task<> EdgeLifecycle::stop() {
   }
 }
 
-void _setup_edge_hooks(const std::shared_ptr<EventSink>& sink, CorvaneEdge& edge) {
+void setup_edge_hooks(const std::shared_ptr<EventSink>& sink, CorvaneEdge& edge) {
   std::weak_ptr<EventSink> weak = sink;
   auto handle = edge.message_entry();
   if (!handle) throw Error("The edge has no message entry to mirror");

@@ -77,7 +77,7 @@ class EdgeLifecycle {
 
 // Puts the mirror in front of `edge`'s message handling: each service message is raised as
 // "ws_message" before the edge handles it. On the edge's loop, before it starts.
-void _setup_edge_hooks(const std::shared_ptr<EventSink>& sink, CorvaneEdge& edge);
+void setup_edge_hooks(const std::shared_ptr<EventSink>& sink, CorvaneEdge& edge);
 
 // `sidecar.lifecycle().stop()`.
 Task<> stop_edge(WebSocketSidecar& sidecar);

@@ -96,7 +96,7 @@ Json start_registration(WebSocketSidecar& sidecar, std::function<void()> attach,
   }
 }
 
-Task<> _refresh_mcp_config_async(std::weak_ptr<EventSink> sink,
+Task<> refresh_mcp_config_task(std::weak_ptr<EventSink> sink,
                                  std::shared_ptr<MCPCollector> collector, std::string config_path) {
   const auto& log = logger();
   std::string failure;
@@ -149,7 +149,7 @@ void register_mcp_hooks_internal(const std::shared_ptr<EventSink>& sink) {
 
 void register_all_hooks(const std::shared_ptr<EventSink>& sink, CorvaneEdge& edge) {
   const auto& log = logger();
-  _setup_edge_hooks(sink, edge);
+  setup_edge_hooks(sink, edge);
   try {
     register_file_sync_hooks_internal(sink);
     log->info("Frontend file sync hooks registered");
@@ -223,7 +223,7 @@ Task<Json> refresh_mcp_config(WebSocketSidecar& sidecar, Json params) {
     if (config_path.empty()) config_path = collector->config_file_path().value_or("");
     if (config_path.empty()) co_return rpc::create_rpc_response(false, "No config path available");
     spawn_detached(sidecar.executor(),
-                   _refresh_mcp_config_async(lifecycle.sink(), collector, config_path),
+                   refresh_mcp_config_task(lifecycle.sink(), collector, config_path),
                    "ws_sidecar");
     co_return rpc::create_rpc_response(true, "Refreshing MCP config from: " + config_path);
   } catch (const std::exception& e) {

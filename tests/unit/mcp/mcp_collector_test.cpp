@@ -48,7 +48,7 @@ TEST(ExtractServerId, SplitsAtTheFirstUnderscore) {
   const std::vector<std::tuple<std::string, std::string, std::string>> table = {
       {"files_read_text", "files", "read_text"}, {"echo", "unknown", "echo"}, {"_x", "", "x"}, {"a_", "a", ""}};
   for (const auto& [name, server, tool] : table)
-    EXPECT_EQ(_extract_server_id(name), std::make_pair(server, tool)) << name;
+    EXPECT_EQ(extract_server_id(name), std::make_pair(server, tool)) << name;
 }
 
 }  // namespace
