@@ -29,6 +29,12 @@
 
 namespace corvane {
 
+// Bytes of queued frames sent together in one go.
+inline constexpr std::size_t MAX_CORKED_BYTES = 256 * 1024;
+
+// Errors of a write or read that mean the peer or the socket is gone.
+bool is_closed_error(const boost::system::error_code& ec);
+
 // The front ends one awaited broadcast still writes to; its timer is cancelled when none is left.
 struct SendBatch {
   explicit SendBatch(Executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
@@ -53,6 +59,12 @@ class FrontendConnection : public std::enable_shared_from_this<FrontendConnectio
   // Identity number used in log lines; never reused within the process.
   std::uint64_t id() const { return id_; }
   Stream& stream() { return ws_; }
+
+  // The stream's settings, before its handshake: no compression, one frame per message, a size
+  // limit on what is read, a time limit on the handshake only. A reply written straight to the
+  // socket is framed here, not by Beast, and that is right only under exactly these settings:
+  // they are checked after being set, and a stream without them never takes that path.
+  void configure(std::size_t max_frame_bytes, std::chrono::steady_clock::duration handshake_timeout);
 
   // Writes one text frame after the frames queued before it; completes once written.
   Task<boost::system::error_code> send(std::string text);
@@ -114,6 +126,7 @@ class FrontendConnection : public std::enable_shared_from_this<FrontendConnectio
   std::size_t queued_bytes_ = 0;
   std::size_t max_queued_bytes_ = SIZE_MAX;
   bool writing_ = false;
+  bool direct_frames_ = false;  // set by `configure` once the settings are checked
   bool closed_ = false;
   bool shedding_ = false;
   boost::beast::websocket::close_reason shed_reason_;

@@ -39,8 +39,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto UPGRADE_TIMEOUT = std::chrono::seconds(30);
-// Bytes of queued frames sent together in one go.
-constexpr std::size_t MAX_CORKED_BYTES = 256 * 1024;
 // Lines quoting a frame stay readable, and a credential in a broken login frame stays out of them.
 constexpr std::size_t MAX_LOGGED_FRAME = 200;
 
@@ -51,15 +49,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 std::string method_text(const Json& method) {
   return method.is_null() ? std::string("None") : as_text(method);
-}
-
-// Errors of a write or read that mean the peer or the socket is gone.
-bool is_closed_error(const error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
-         ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
-         ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted ||
-         ec == asio::error::shut_down || ec == beast::error::timeout;
 }
 
 std::string describe_close(const websocket::close_reason& reason) {
@@ -83,223 +72,6 @@ std::string loggable_frame(std::string_view frame) {
   if (frame.size() <= MAX_LOGGED_FRAME) return utf8_replace_invalid(frame);
   return fmt::format("{}... ({} bytes)",
                      utf8_replace_invalid(frame.substr(0, MAX_LOGGED_FRAME)), frame.size());
-}
-
-// ---------------------------------------------------------------------------------------------
-// FrontendConnection
-
-FrontendConnection::FrontendConnection(std::uint64_t id, tcp::socket socket, TaskGroup& tasks,
-                                       EventFailure on_event_failure)
-    : id_(id), ws_(std::move(socket)), tasks_(tasks),
-      on_event_failure_(std::move(on_event_failure)) {
-  // Pings, pongs and close frames count as signs of life as much as requests do.
-  ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
-}
-
-Task<error_code> FrontendConnection::write(const Entry& entry) {
-  if (closed_) co_return websocket::error::closed;
-  error_code ec;
-  if (entry.text) {
-    ws_.text(true);
-    std::size_t n = 0;
-    std::tie(ec, n) =
-        co_await ws_.async_write(asio::buffer(entry.text->data(), entry.text->size()), use_tuple);
-  } else {
-    std::tie(ec) = co_await ws_.async_ping({}, use_tuple);
-  }
-  if (ec && is_closed_error(ec)) close();
-  co_return ec;
-}
-
-namespace {
-
-// Header of an unmasked, final text frame (a server's frame) carrying `size` bytes.
-std::size_t text_frame_header(std::size_t size, std::array<unsigned char, 10>& out) {
-  out[0] = 0x81;  // FIN, text
-  if (size < 126) {
-    out[1] = static_cast<unsigned char>(size);
-    return 2;
-  }
-  if (size <= 0xffff) {
-    out[1] = 126;
-    out[2] = static_cast<unsigned char>(size >> 8);
-    out[3] = static_cast<unsigned char>(size);
-    return 4;
-  }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i)
-    out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
-  return 10;
-}
-
-}  // namespace
-
-Task<error_code> FrontendConnection::send(std::string text) {
-  if (closed_ || shedding_) co_return websocket::error::closed;
-  auto& socket = ws_.next_layer();
-  if (!writing_ && socket.idle() && ws_.is_open()) {
-    // Nothing is being written, and Beast writes only from within a read, which is not under way
-    // while a request is answered: the frame goes straight to the socket, and usually leaves in
-    // this one call, with no wait on the loop.
-    std::array<unsigned char, 10> header{};
-    const std::size_t header_size = text_frame_header(text.size(), header);
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), header_size),
-                                                  asio::buffer(text)};
-    error_code ec;
-    const std::size_t sent = socket.write_now(frame, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      if (is_closed_error(ec)) close();
-      co_return ec;
-    }
-    const std::size_t total = header_size + text.size();
-    if (sent == total) co_return error_code{};
-    // The socket took part of it: the rest goes out before anything written after it.
-    writing_ = true;
-    if (sent < header_size) {
-      socket.hold_front(text.data(), text.size());
-      socket.hold_front(reinterpret_cast<const char*>(header.data()) + sent, header_size - sent);
-    } else {
-      const std::size_t done = sent - header_size;
-      socket.hold_front(text.data() + done, text.size() - done);
-    }
-    ec = co_await socket.uncork();
-    if (ec && is_closed_error(ec)) close();
-    co_await drain();
-    co_return ec;
-  }
-  if (!writing_) {
-    // Nothing in flight: write it from here, then whatever was queued meanwhile.
-    writing_ = true;
-    auto ec = co_await write(Entry{std::make_shared<const std::string>(std::move(text))});
-    co_await drain();
-    co_return ec;
-  }
-  auto waiter = std::make_shared<Waiter>(ws_.get_executor());
-  queued_bytes_ += text.size();
-  queue_.push_back({std::make_shared<const std::string>(std::move(text)), nullptr, waiter});
-  error_code ignored;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  co_return waiter->ec;
-}
-
-FrontendConnection::PostResult FrontendConnection::post(Text text,
-                                                       std::shared_ptr<SendBatch> batch) {
-  if (closed_ || shedding_) return PostResult::closed;
-  if (queued_bytes_ > 0 && queued_bytes_ + text->size() > max_queued_bytes_)
-    return PostResult::over_limit;
-  if (batch) batch->add();
-  queued_bytes_ += text->size();
-  enqueue({std::move(text), std::move(batch), nullptr});
-  return PostResult::queued;
-}
-
-void FrontendConnection::enqueue(Entry entry) {
-  queue_.push_back(std::move(entry));
-  if (!writing_) {
-    writing_ = true;
-    tasks_.spawn(ws_.get_executor(), drain_owned(shared_from_this()));
-  }
-}
-
-Task<> FrontendConnection::drain_owned(std::shared_ptr<FrontendConnection> self) {
-  co_await self->drain();
-}
-
-void FrontendConnection::finish(Entry& entry, error_code ec) {
-  if (entry.text) queued_bytes_ -= entry.text->size();
-  if (entry.waiter) {
-    entry.waiter->ec = ec;
-    entry.waiter->timer.cancel();
-  } else if (ec && entry.text && on_event_failure_) {
-    on_event_failure_(*this, ec);
-  }
-  if (entry.batch) entry.batch->finish_one();
-}
-
-Task<> FrontendConnection::drain() {
-  std::vector<Entry> run;
-  while (!queue_.empty()) {
-    if (queue_.size() == 1) {
-      Entry entry = std::move(queue_.front());
-      queue_.pop_front();
-      auto ec = co_await write(entry);
-      finish(entry, ec);
-      continue;
-    }
-    // Several frames waiting: frame them into one buffer and send that once.
-    auto& socket = ws_.next_layer();
-    socket.cork();
-    std::size_t bytes = 0;
-    error_code ec;
-    while (!queue_.empty() && bytes < MAX_CORKED_BYTES && !ec) {
-      run.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-      if (run.back().text) bytes += run.back().text->size();
-      ec = co_await write(run.back());
-    }
-    auto sent = co_await socket.uncork();
-    if (!ec) ec = sent;
-    if (ec && is_closed_error(ec)) close();
-    for (auto& entry : run) finish(entry, ec);
-    run.clear();
-  }
-  if (shedding_ && !closed_) co_await send_close();
-  writing_ = false;
-}
-
-void FrontendConnection::shed(std::uint16_t code, std::string reason,
-                              std::chrono::steady_clock::duration grace) {
-  if (closed_ || shedding_) return;
-  shedding_ = true;
-  shed_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
-  // What waits is dropped; only the frame being written (if any) still goes out.
-  auto dropped = std::move(queue_);
-  queue_.clear();
-  for (auto& entry : dropped) finish(entry, websocket::error::closed);
-  shed_deadline_ = std::make_shared<asio::steady_timer>(ws_.get_executor(), grace);
-  shed_deadline_->async_wait([weak = weak_from_this()](error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->close();
-  });
-  if (!writing_) {
-    writing_ = true;
-    tasks_.spawn(ws_.get_executor(), drain_owned(shared_from_this()));
-  }
-}
-
-Task<> FrontendConnection::send_close() {
-  auto [ec] = co_await ws_.async_close(shed_reason_, use_tuple);
-  (void)ec;
-  close();
-}
-
-bool FrontendConnection::keepalive_tick() {
-  if (closed_ || shedding_) return true;
-  if (heard_) {
-    heard_ = false;
-    pinged_ = false;
-    return true;
-  }
-  if (pinged_) return false;
-  pinged_ = true;
-  enqueue({nullptr, nullptr, nullptr});
-  return true;
-}
-
-void FrontendConnection::close_for(std::string reason) {
-  if (closed_) return;
-  end_reason_ = std::move(reason);
-  close();
-}
-
-void FrontendConnection::close() {
-  if (closed_) return;
-  closed_ = true;
-  error_code ignored;
-  auto& socket = ws_.next_layer().next_layer();
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-  if (shed_deadline_) shed_deadline_->cancel();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,19 +299,7 @@ Task<> WebSocketSidecar::serve_socket(std::shared_ptr<FrontendConnection> connec
     co_return;
   }
 
-  // The handshake has a time limit; an open connection has none (a local front end that dies
-  // takes its socket with it, so idle timers would only cost a timer update per frame).
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = UPGRADE_TIMEOUT;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  websocket::permessage_deflate no_compression;
-  no_compression.server_enable = false;
-  no_compression.client_enable = false;
-  ws.set_option(no_compression);
-  ws.read_message_max(max_frame_bytes_);
-  ws.auto_fragment(false);
+  connection->configure(max_frame_bytes_, UPGRADE_TIMEOUT);
   auto [aec] = co_await ws.async_accept(request, use_tuple);
   if (aec || stopping_) {
     if (aec) logger()->debug("WebSocket handshake of connection {} failed: {}", id, aec.message());
@@ -555,7 +315,7 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
   const auto& log = logger();
   const auto id = connection->id();
   log->info("Client connected: {}", id);
-  connected_edges_.emplace(id, connection);
+  front_ends_.emplace(id, connection);
 
   beast::flat_buffer buffer;
   try {
@@ -593,8 +353,8 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
     log_error_with_trace(log, std::string("WebSocket handler error: ") + e.what(), e);
   }
   connection->close();
-  connected_edges_.erase(id);
-  log->info("Client removed: {}, {} edges remaining", id, connected_edges_.size());
+  front_ends_.erase(id);
+  log->info("Client removed: {}, {} edges remaining", id, front_ends_.size());
 }
 
 Task<bool> WebSocketSidecar::send_reply(FrontendConnection& connection, std::string reply) {
@@ -732,7 +492,7 @@ Task<> WebSocketSidecar::broadcaster() {
 std::size_t WebSocketSidecar::send_event_now(Json event,
                                              const std::shared_ptr<SendBatch>& batch) {
   const auto& log = logger();
-  if (connected_edges_.empty()) {
+  if (front_ends_.empty()) {
     const Json* type = event.is_object() && event.contains("type") ? &event["type"] : nullptr;
     log->warn("No connected edges to broadcast event: {}",
               type && !type->is_null() ? as_text(*type) : std::string("unknown"));
@@ -740,8 +500,8 @@ std::size_t WebSocketSidecar::send_event_now(Json event,
   }
   auto text = std::make_shared<const std::string>(dump_utf8(rpc::event_notification(std::move(event))));
   std::vector<std::shared_ptr<FrontendConnection>> snapshot;
-  snapshot.reserve(connected_edges_.size());
-  for (const auto& [id, connection] : connected_edges_) snapshot.push_back(connection);
+  snapshot.reserve(front_ends_.size());
+  for (const auto& [id, connection] : front_ends_) snapshot.push_back(connection);
   // Queued on every connection without waiting for any: a front end that does not keep up
   // is closed instead of holding up the others.
   for (const auto& connection : snapshot) {
@@ -755,7 +515,7 @@ std::size_t WebSocketSidecar::send_event_now(Json event,
 }
 
 void WebSocketSidecar::shed_slow(FrontendConnection& connection) {
-  if (connected_edges_.erase(connection.id()) == 0) return;
+  if (front_ends_.erase(connection.id()) == 0) return;
   logger()->warn(
       "Client {} is not reading: {} bytes of events unsent would pass the limit of {}; closing "
       "it with {}",
@@ -776,7 +536,7 @@ Task<> WebSocketSidecar::keepalive() {
     co_await keepalive_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_) break;
     std::vector<std::shared_ptr<FrontendConnection>> silent;
-    for (const auto& [id, connection] : connected_edges_)
+    for (const auto& [id, connection] : front_ends_)
       if (!connection->keepalive_tick()) silent.push_back(connection);
     for (const auto& connection : silent)
       connection->close_for(fmt::format("no answer to a keep-alive ping within {}", interval));
@@ -784,7 +544,7 @@ Task<> WebSocketSidecar::keepalive() {
 }
 
 void WebSocketSidecar::forget_closed(FrontendConnection& connection) {
-  if (connected_edges_.erase(connection.id()) == 0) return;
+  if (front_ends_.erase(connection.id()) == 0) return;
   logger()->warn("Client {} disconnected, removing from connected_edges", connection.id());
   connection.close();
 }

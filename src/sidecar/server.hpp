@@ -112,9 +112,9 @@ class WebSocketSidecar {
   // thread reach the front ends in posting order.
   void post_event(Json event);
 
-  // Open front-end connections by identity number (the name is historical: they are front ends).
-  const std::map<std::uint64_t, std::shared_ptr<FrontendConnection>>& connected_edges() const {
-    return connected_edges_;
+  // Open front-end connections by identity number.
+  const std::map<std::uint64_t, std::shared_ptr<FrontendConnection>>& front_ends() const {
+    return front_ends_;
   }
 
   Executor executor() const { return loop_; }
@@ -150,7 +150,7 @@ class WebSocketSidecar {
   };
   std::unordered_map<std::string, Method> handlers_;
   std::vector<std::string> method_order_;
-  std::map<std::uint64_t, std::shared_ptr<FrontendConnection>> connected_edges_;
+  std::map<std::uint64_t, std::shared_ptr<FrontendConnection>> front_ends_;
   // Every connection from accept to end, upgraded or not, so shutdown can close it.
   std::map<std::uint64_t, std::weak_ptr<FrontendConnection>> sockets_;
   std::vector<std::shared_ptr<Listener>> listeners_;

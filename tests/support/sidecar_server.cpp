@@ -45,7 +45,7 @@ SidecarServer::~SidecarServer() {
 }
 
 std::size_t SidecarServer::connection_count() {
-  return on_loop([this] { return sidecar_->connected_edges().size(); });
+  return on_loop([this] { return sidecar_->front_ends().size(); });
 }
 
 bool SidecarServer::wait_connection_count(std::size_t count, std::chrono::milliseconds timeout) {
