@@ -35,6 +35,7 @@
 #include "handlers/blocking.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/stop_tree.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
 
@@ -628,6 +629,8 @@ Task<bool> tree_ended(Run& run, Clock::duration limit) {
   co_return true;
 }
 
+constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGKILL};
+
 // Stops a run: SIGINT, then SIGTERM, then SIGKILL to its whole process tree, each step waiting
 // for the tree to end. Something the child left behind counts, in its group or out of it, so
 // that nothing of an interrupted block keeps running.
@@ -647,20 +650,17 @@ Task<> interrupt_run(std::shared_ptr<Run> run) {
   } done{*run};
   const auto& log = logger();
   log->info("Interrupting process for block {}", run->block_id);
-  const auto wait = run->options.escalation_wait;
-  run->tree->begin_stop();
-  run->tree->signal(SIGINT);
-  if (co_await tree_ended(*run, wait)) co_return;
-  log->warn("Process did not respond to interrupt, terminating");
-  run->tree->signal(SIGTERM);
-  if (co_await tree_ended(*run, wait)) co_return;
-  log->warn("Process did not respond to terminate, killing");
-  // What forks while it is being killed is caught by the next round.
-  const auto deadline = Clock::now() + wait;
-  do {
-    run->tree->signal(SIGKILL);
-  } while (!co_await tree_ended(*run, std::min<Clock::duration>(100ms, wait)) &&
-           Clock::now() < deadline);
+  Run& r = *run;
+  co_await platform::stop_tree(
+      *r.tree, INTERRUPT_SIGNALS,
+      {.ended = [&r](Clock::duration limit) { return tree_ended(r, limit); },
+       .wait = r.options.escalation_wait,
+       .before_signal =
+           [&log](int sig) {
+             if (sig == SIGTERM) log->warn("Process did not respond to interrupt, terminating");
+             if (sig == SIGKILL) log->warn("Process did not respond to terminate, killing");
+           },
+       .repeat_last = 100ms});
 }
 
 Task<> handle_timeout(std::shared_ptr<Run> run) {

@@ -59,6 +59,14 @@ struct Child {
   UniqueFd pty_master;  // primary side of the pseudo-terminal, when a stream asked for one
 };
 
+// Searched for a command when PATH is unset or empty.
+inline constexpr const char* DEFAULT_SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin";
+
+// The first executable regular file called `name` in the ":"-separated folders of `search_path`
+// (an empty entry is the current folder; an empty value means DEFAULT_SEARCH_PATH); nullopt when
+// there is none. `name` holds no "/". Reads the file system: blocking, but only briefly.
+std::optional<std::string> find_in_path(const std::string& name, const std::string& search_path);
+
 // Starts a child. Every descriptor of ours except the three given stays closed in the child,
 // and signal dispositions are reset to their defaults. Throws corvane::Error naming the command
 // and the OS error (a missing command: "Command 'x' not found in PATH (...)").

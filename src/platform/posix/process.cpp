@@ -89,17 +89,8 @@ std::string resolve_program(const SpawnOptions& o) {
   const std::string& name = o.argv.front();
   if (name.find('/') != std::string::npos) return name;
   std::string path = env_value(o.env, "PATH");
-  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
-  }
+  if (path.empty()) path = DEFAULT_SEARCH_PATH;
+  if (auto found = find_in_path(name, path)) return *found;
   throw Error(fmt::format("Command '{}' not found in PATH ({})", name, path));
 }
 
@@ -124,6 +115,21 @@ class SpawnAttr {
 };
 
 }  // namespace
+
+std::optional<std::string> find_in_path(const std::string& name, const std::string& search_path) {
+  const std::string path = search_path.empty() ? DEFAULT_SEARCH_PATH : search_path;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
 
 Child spawn(const SpawnOptions& o) {
   if (o.argv.empty() || o.argv.front().empty()) throw Error("No command to start");
