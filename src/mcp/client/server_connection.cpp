@@ -1,23 +1,16 @@
 #include "mcp/client/server_connection.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <spdlog/logger.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -25,10 +18,8 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "mcp/client/http_transport.hpp"
-#include "mcp/client/line_splitter.hpp"
-#include "mcp/client/line_tail.hpp"
+#include "mcp/client/stdio_link.hpp"
 #include "platform/process.hpp"
-#include "platform/process_tree.hpp"
 
 namespace corvane::mcp {
 
@@ -39,41 +30,13 @@ const std::string modern_protocol_version = "2026-07-28";
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxLine = 10 * 1024 * 1024;
-constexpr std::size_t kMaxStderrLine = 64 * 1024;
-// What a crashed server's error text quotes of its error output: a stack trace's worth.
-constexpr std::size_t kStderrTailLines = 20;
-constexpr std::size_t kStderrTailLineBytes = 400;
-// After a server's output closes: how long its exit status and last error output may take.
-constexpr auto kExitSettle = 500ms;
 // Rounds of input a server may ask for before one request is given up.
 constexpr int kMaxInputRounds = 8;
-
-constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
 // Errors that only a modern server answers with, so the probe's answer shows its era.
 bool is_modern_error(std::optional<std::int64_t> code) {
   return code && (*code == -32020 || *code == -32021 || *code == -32022);
-}
-
-std::string exit_text(int status) {
-  if (status < 0) return fmt::format("was ended by signal {}", -status);
-  return fmt::format("exited with status {}", status);
-}
-
-void log_task_failure(const std::string& server_id, std::exception_ptr ep) {
-  if (!ep) return;
-  try {
-    std::rethrow_exception(ep);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted)
-      log::get("corvane-mcp")->error("MCP server '{}': {}", server_id, e.what());
-  } catch (const std::exception& e) {
-    log::get("corvane-mcp")->error("MCP server '{}': {}", server_id, e.what());
-  } catch (...) {
-  }
 }
 
 std::vector<std::string> texts_of(const Json& list) {
@@ -93,283 +56,11 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
 std::string resolve_command(const std::string& server_id, const std::string& command,
                             const std::string& path_value) {
   if (command.find('/') != std::string::npos) return command;
-  const std::string& search = path_value.empty() ? std::string(kDefaultSearchPath) : path_value;
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t end = search.find(':', start);
-    if (end == std::string::npos) end = search.size();
-    std::string dir = search.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + command;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    start = end + 1;
-  }
+  const std::string search = path_value.empty() ? platform::DEFAULT_SEARCH_PATH : path_value;
+  if (auto found = platform::find_in_path(command, search)) return *found;
   throw Error(fmt::format("Cannot start MCP server '{}': command '{}' not found in PATH ({})",
                           server_id, command, search));
 }
-
-// One run of a local server's process: its pipes and the tasks that read its output and wait
-// for its exit. Shared by those tasks; lives until the process is reaped.
-struct ServerConnection::Link : RpcPeer {
-  Link(Executor executor, std::string id, McpHandlers h, const ClientOptions& options)
-      : RpcPeer(executor, std::move(id), std::move(h), options),
-        shutdown_grace(options.shutdown_grace),
-        in(executor),
-        out(executor),
-        err(executor),
-        stderr_logger(log::get("mcp." + server_id_ + ".stderr")) {}
-
-  ~Link() override {
-    // Only when the loop went away before the server and what it started had ended: leave
-    // nothing of it running.
-    if (tree && !leftovers_stopped) {
-      tree->begin_stop();
-      tree->signal(SIGKILL);
-    }
-    if (pid > 0 && !reaped) platform::reap_in_background(pid);
-  }
-
-  std::shared_ptr<Link> self() { return std::static_pointer_cast<Link>(shared_from_this()); }
-
-  std::chrono::milliseconds shutdown_grace;
-  int pid = -1;
-  std::unique_ptr<platform::ProcessTree> tree;  // the server and whatever it starts
-  bool leftovers_stopped = false;
-  asio::posix::stream_descriptor in, out, err;
-  std::shared_ptr<spdlog::logger> stderr_logger;
-
-  std::deque<std::string> outbox;
-  bool writing = false;
-
-  bool terminating = false;  // escalation started
-  bool reaped = false;
-  std::optional<int> exit_status;
-  bool stdout_closed = false;
-  bool stderr_closed = false;
-  LineTail stderr_tail{kStderrTailLines, kStderrTailLineBytes};
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
-
-  void start(platform::Child child) {
-    pid = child.pid;
-    tree = std::make_unique<platform::ProcessTree>(pid);
-    in.assign(child.in.release());
-    out.assign(child.out.release());
-    err.assign(child.err.release());
-    auto s = self();
-    auto on_done = [id = server_id_](std::exception_ptr ep) { log_task_failure(id, ep); };
-    asio::co_spawn(ex_, s->read_stdout(), on_done);
-    asio::co_spawn(ex_, s->read_stderr(), on_done);
-    asio::co_spawn(ex_, s->wait_exit(), on_done);
-  }
-
-  // --- waiting on the link's own events -----------------------------------------------------
-
-  void wake() {
-    for (auto& t : waiters) t->cancel();
-  }
-
-  template <typename Pred>
-  Task<> wait_until(Pred pred, Clock::duration limit) {
-    auto deadline = Clock::now() + limit;
-    while (!pred()) {
-      auto t = std::make_shared<asio::steady_timer>(ex_, deadline);
-      waiters.push_back(t);
-      boost::system::error_code ec;
-      co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::erase(waiters, t);
-      if (!ec) break;
-    }
-  }
-
-  // --- writing ------------------------------------------------------------------------------
-
-  void transmit(Json message, std::optional<std::int64_t>, HeaderList) override {
-    if (!in.is_open()) return;
-    outbox.push_back(dump_utf8(message) + "\n");
-    if (!writing) {
-      writing = true;
-      asio::co_spawn(ex_, self()->write_loop(),
-                     [id = server_id_](std::exception_ptr ep) { log_task_failure(id, ep); });
-    }
-  }
-
-  Task<> write_loop() {
-    auto s = self();
-    while (!outbox.empty() && in.is_open()) {
-      auto [ec, n] = co_await asio::async_write(in, asio::buffer(outbox.front()),
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        outbox.clear();
-        if (ec != asio::error::operation_aborted && !dead()) {
-          // Most often the server has just exited: then the end of its output reports it,
-          // with its exit status and last error output, which say more than the broken pipe.
-          co_await wait_until([this] { return stdout_closed; }, kExitSettle);
-          if (!stdout_closed && !dead())
-            mark_dead(fmt::format("MCP server '{}' stopped reading its input ({})", server_id_,
-                                  ec.message()));
-        }
-        break;
-      }
-      outbox.pop_front();
-    }
-    outbox.clear();
-    writing = false;
-  }
-
-  // --- reading ------------------------------------------------------------------------------
-
-  Task<> read_stdout() {
-    auto s = self();
-    std::vector<char> buf(64 * 1024);
-    LineSplitter splitter(kMaxLine);
-    auto on_line = [this](std::string_view line) { handle_line(line); };
-    // A server that writes such a line is broken (the answer it held is lost): it is stopped at
-    // once rather than left to time out.
-    auto on_overflow = [this](std::string_view first) {
-      std::string why =
-          fmt::format("MCP server '{}' wrote a line longer than {} bytes; it was stopped",
-                      server_id_, kMaxLine);
-      report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
-      mark_dead(why);
-    };
-    for (;;) {
-      auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) splitter.feed(std::string_view(buf.data(), n), on_line, on_overflow);
-      if (ec) break;
-    }
-    splitter.finish(on_line);
-    stdout_closed = true;
-    wake();
-    co_await wait_until([this] { return exit_status.has_value() && stderr_closed; }, kExitSettle);
-    std::string why = exit_status
-                          ? fmt::format("MCP server '{}' {}", server_id_, exit_text(*exit_status))
-                          : fmt::format("MCP server '{}' closed its output", server_id_);
-    mark_dead(why);
-  }
-
-  Task<> read_stderr() {
-    auto s = self();
-    std::vector<char> buf(16 * 1024);
-    LineSplitter splitter(kMaxStderrLine);
-    auto on_line = [this](std::string_view line) {
-      stderr_tail.add(line);
-      if (!line.empty()) stderr_logger->info("{}", utf8_replace_invalid(line));
-    };
-    auto on_overflow = [this](std::string_view first) {
-      stderr_tail.add(std::string(first) + "...");
-      stderr_logger->info("{}...", utf8_replace_invalid(first));
-    };
-    for (;;) {
-      auto [ec, n] = co_await err.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) splitter.feed(std::string_view(buf.data(), n), on_line, on_overflow);
-      if (ec) break;
-    }
-    splitter.finish(on_line);
-    stderr_closed = true;
-    wake();
-  }
-
-  Task<> wait_exit() {
-    auto s = self();
-    int status = co_await platform::async_wait_exit(pid);
-    exit_status = status;
-    reaped = true;
-    wake();
-    if (!stdout_closed) {
-      co_await wait_until([this] { return stdout_closed; }, kExitSettle);
-      // Something it started holds its output open: the server has ended all the same.
-      if (!stdout_closed)
-        mark_dead(fmt::format("MCP server '{}' {}", server_id_, exit_text(status)));
-    }
-    co_await stop_leftovers();
-    // Whatever still holds the pipes cannot be stopped by us.
-    co_await wait_until([this] { return stdout_closed && stderr_closed; }, kExitSettle);
-    close_pipes();
-  }
-
-  // Once the server has ended, what it started and left running (helpers in its group or out of
-  // it): SIGTERM, then SIGKILL `grace` later.
-  Task<> stop_leftovers() {
-    tree->begin_stop();
-    if (tree->alive()) {
-      logger_->info("MCP server '{}' left processes running, stopping them", server_id_);
-      for (int sig : {SIGTERM, SIGKILL}) {
-        tree->signal(sig);
-        const auto deadline = Clock::now() + shutdown_grace;
-        while (tree->alive() && Clock::now() < deadline) co_await sleep_for(50ms);
-        if (!tree->alive()) break;
-      }
-    }
-    leftovers_stopped = true;
-  }
-
-  void handle_line(std::string_view line) {
-    if (trim(line).empty()) return;
-    if (held_back(line)) return;
-    Json message = parse_server_text(line);
-    if (message.is_discarded()) {
-      report_error("ParseError", fmt::format("MCP server '{}' wrote a line that is not JSON: {}",
-                                             server_id_, quoted_line(line)));
-      return;
-    }
-    if (message.is_array() && !message.empty()) {
-      for (auto& m : message) receive(std::move(m), line);
-      return;
-    }
-    receive(std::move(message), line);
-  }
-
-  // --- ending -------------------------------------------------------------------------------
-
-  std::string explain(std::string why) const override {
-    std::string tail = stderr_tail.text();
-    if (!tail.empty()) why += "\nLast error output of the server:\n" + tail;
-    return why;
-  }
-
-  void on_dead() override {
-    if (!reaped && !terminating) terminate();
-  }
-
-  void close_pipes() {
-    boost::system::error_code ec;
-    in.close(ec);
-    out.close(ec);
-    err.close(ec);
-  }
-
-  // Closes the input, then SIGTERM and SIGKILL to the process group, `grace` apart.
-  void terminate() {
-    if (terminating) return;
-    terminating = true;
-    asio::co_spawn(ex_, self()->escalate(shutdown_grace),
-                   [id = server_id_](std::exception_ptr ep) { log_task_failure(id, ep); });
-  }
-
-  Task<> escalate(std::chrono::milliseconds grace) {
-    auto s = self();
-    // The server may end as soon as its input closes, and then what it started outside its
-    // session would be known only by when it started.
-    tree->survey();
-    boost::system::error_code ec;
-    in.close(ec);
-    co_await wait_until([this] { return reaped; }, grace);
-    if (!reaped) {
-      logger_->info("MCP server '{}' still runs after its input closed, sending SIGTERM",
-                    server_id_);
-      tree->begin_stop();
-      tree->signal(SIGTERM);
-      co_await wait_until([this] { return reaped; }, grace);
-    }
-    if (!reaped) {
-      logger_->warn("MCP server '{}' ignored SIGTERM, sending SIGKILL", server_id_);
-      tree->signal(SIGKILL);
-    }
-    // What it leaves is stopped once it has been reaped (`wait_exit`).
-  }
-};
 
 ServerConnection::ServerConnection(Executor ex, ServerLaunch launch, McpHandlers handlers,
                                    ClientOptions options)
@@ -441,9 +132,9 @@ std::shared_ptr<RpcPeer> ServerConnection::spawn_process() {
     throw Error(fmt::format("Cannot start MCP server '{}' ({}): {}", launch_.id, launch_.command,
                             e.what()));
   }
-  auto link = std::make_shared<Link>(ex_, launch_.id, handlers_, options_);
+  auto link = std::make_shared<StdioLink>(ex_, launch_.id, handlers_, options_);
   link->start(std::move(child));
-  log::get("corvane-mcp")->info("Started MCP server '{}' (pid {})", launch_.id, link->pid);
+  log::get("corvane-mcp")->info("Started MCP server '{}' (pid {})", launch_.id, link->pid());
   return link;
 }
 

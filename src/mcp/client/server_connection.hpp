@@ -66,7 +66,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   Era era() const { return era_; }
 
  private:
-  struct Link;
   Task<std::shared_ptr<RpcPeer>> ensure_link();
   Task<std::shared_ptr<RpcPeer>> start_link();
   std::shared_ptr<RpcPeer> spawn_process();
