@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -209,6 +210,29 @@ TEST(Process, WaitingForAProcessThatHasGoneFails) {
   asio::co_spawn(io, async_wait_exit(c.pid), [&](std::exception_ptr ep, int) { failure = ep; });
   io.run_for(20s);
   EXPECT_TRUE(failure);
+}
+
+// The one PATH search (spawn's and the MCP client's): the first executable regular file wins;
+// a folder of that name, a file without the execute bit and a missing folder are passed over.
+TEST(FindInPath, TakesTheFirstExecutableFileAndPassesOverTheRest) {
+  corvane::testing::TempDir dir;
+  auto executable = [&](const std::string& relpath) {
+    auto file = dir.write(relpath, "#!/bin/sh\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file;
+  };
+  dir.mkdir("a/tool");
+  dir.write("b/tool", "not runnable");
+  auto first = executable("c/tool");
+  executable("d/tool");
+  std::string path;
+  for (const char* folder : {"missing", "a", "b", "c", "d"})
+    path += (path.empty() ? "" : ":") + (dir / folder).string();
+
+  EXPECT_EQ(find_in_path("tool", path), first.string());
+  EXPECT_EQ(find_in_path("other", path), std::nullopt);
+  // An empty PATH searches the usual system folders.
+  EXPECT_TRUE(find_in_path("sh", "").has_value());
 }
 
 }  // namespace
