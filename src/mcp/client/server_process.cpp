@@ -10,7 +10,6 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "mcp/client/line_splitter.hpp"
 #include "platform/stop_tree.hpp"
 
 namespace corvane::mcp {
@@ -96,8 +95,6 @@ Task<bool> ServerProcess::wait_reaped(Clock::duration limit) {
 
 Task<> ServerProcess::read_stderr() {
   auto s = shared_from_this();
-  std::vector<char> buf(16 * 1024);
-  LineSplitter splitter(kMaxStderrLine);
   auto on_line = [this](std::string_view line) {
     stderr_tail_.add(line);
     if (!line.empty()) stderr_logger_->info("{}", utf8_replace_invalid(line));
@@ -106,13 +103,7 @@ Task<> ServerProcess::read_stderr() {
     stderr_tail_.add(std::string(first) + "...");
     stderr_logger_->info("{}...", utf8_replace_invalid(first));
   };
-  for (;;) {
-    auto [ec, n] =
-        co_await err_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) splitter.feed(std::string_view(buf.data(), n), on_line, on_overflow);
-    if (ec) break;
-  }
-  splitter.finish(on_line);
+  co_await read_lines(err_, 16 * 1024, kMaxStderrLine, on_line, on_overflow);
   stderr_closed_ = true;
   wake();
 }

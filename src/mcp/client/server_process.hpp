@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/loop.hpp"
+#include "mcp/client/line_splitter.hpp"
 #include "mcp/client/line_tail.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
@@ -37,6 +39,21 @@ std::string exit_text(int status);
 
 // Logs how a task of a server ended, unless it ended normally or by cancellation.
 void log_task_failure(const std::string& server_id, std::exception_ptr ep);
+
+// Reads `pipe` to its end, `buffer_bytes` at a time, handing on its lines (see LineSplitter).
+template <typename OnLine, typename OnOverflow>
+Task<> read_lines(boost::asio::posix::stream_descriptor& pipe, std::size_t buffer_bytes,
+                  std::size_t max_line, OnLine on_line, OnOverflow on_overflow) {
+  std::vector<char> buf(buffer_bytes);
+  LineSplitter splitter(max_line);
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) splitter.feed(std::string_view(buf.data(), n), on_line, on_overflow);
+    if (ec) break;
+  }
+  splitter.finish(on_line);
+}
 
 class ServerProcess : public std::enable_shared_from_this<ServerProcess> {
  public:

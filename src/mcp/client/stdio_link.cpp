@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "mcp/client/line_splitter.hpp"
 
 namespace corvane::mcp {
 
@@ -80,8 +79,6 @@ Task<> StdioLink::write_loop() {
 
 Task<> StdioLink::read_stdout() {
   auto s = self();
-  std::vector<char> buf(64 * 1024);
-  LineSplitter splitter(kMaxLine);
   auto on_line = [this](std::string_view line) { handle_line(line); };
   // A server that writes such a line is broken (the answer it held is lost): it is stopped at
   // once rather than left to time out.
@@ -91,14 +88,7 @@ Task<> StdioLink::read_stdout() {
     report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
     mark_dead(why);
   };
-  auto& out = process_->output();
-  for (;;) {
-    auto [ec, n] =
-        co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) splitter.feed(std::string_view(buf.data(), n), on_line, on_overflow);
-    if (ec) break;
-  }
-  splitter.finish(on_line);
+  co_await read_lines(process_->output(), 64 * 1024, kMaxLine, on_line, on_overflow);
   process_->output_closed();
   co_await process_->wait_until(
       [this] { return process_->exit_status().has_value() && process_->error_output_closed(); },
