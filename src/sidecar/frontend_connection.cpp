@@ -1,12 +1,11 @@
 #include "sidecar/frontend_connection.hpp"
 
 #include <array>
-#include <tuple>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/assert.hpp>
+#include <tuple>
 
 namespace corvane {
 
@@ -29,10 +28,11 @@ bool is_closed_error(const error_code& ec) {
          ec == asio::error::shut_down || ec == beast::error::timeout;
 }
 
-
 FrontendConnection::FrontendConnection(std::uint64_t id, tcp::socket socket, TaskGroup& tasks,
                                        EventFailure on_event_failure)
-    : id_(id), ws_(std::move(socket)), tasks_(tasks),
+    : id_(id),
+      ws_(std::move(socket)),
+      tasks_(tasks),
       on_event_failure_(std::move(on_event_failure)) {
   // Pings, pongs and close frames count as signs of life as much as requests do.
   ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
@@ -149,7 +149,7 @@ Task<error_code> FrontendConnection::send(std::string text) {
 }
 
 FrontendConnection::PostResult FrontendConnection::post(Text text,
-                                                       std::shared_ptr<SendBatch> batch) {
+                                                        std::shared_ptr<SendBatch> batch) {
   if (closed_ || shedding_) return PostResult::closed;
   if (queued_bytes_ > 0 && queued_bytes_ + text->size() > max_queued_bytes_)
     return PostResult::over_limit;

@@ -1,12 +1,12 @@
 #include "mcp/client/server_process.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
+#include <spdlog/logger.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -166,13 +166,14 @@ Task<> ServerProcess::escalate(std::chrono::milliseconds grace) {
         *tree_, STOP_SIGNALS,
         {.ended = [this](platform::StopSteps::Duration limit) { return wait_reaped(limit); },
          .wait = grace,
-         .before_signal = [this](int sig) {
-           if (sig == SIGTERM)
-             logger_->info("MCP server '{}' still runs after its input closed, sending SIGTERM",
-                           server_id_);
-           else
-             logger_->warn("MCP server '{}' ignored SIGTERM, sending SIGKILL", server_id_);
-         }});
+         .before_signal =
+             [this](int sig) {
+               if (sig == SIGTERM)
+                 logger_->info("MCP server '{}' still runs after its input closed, sending SIGTERM",
+                               server_id_);
+               else
+                 logger_->warn("MCP server '{}' ignored SIGTERM, sending SIGKILL", server_id_);
+             }});
   }
   // What it leaves is stopped once it has been reaped (`wait_exit`).
 }

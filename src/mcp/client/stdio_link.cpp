@@ -1,12 +1,12 @@
 #include "mcp/client/stdio_link.hpp"
 
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -83,8 +83,8 @@ Task<> StdioLink::read_stdout() {
   // A server that writes such a line is broken (the answer it held is lost): it is stopped at
   // once rather than left to time out.
   auto on_overflow = [this](std::string_view first) {
-    std::string why = fmt::format("MCP server '{}' wrote a line longer than {} bytes; it was stopped",
-                                  server_id_, kMaxLine);
+    std::string why = fmt::format(
+        "MCP server '{}' wrote a line longer than {} bytes; it was stopped", server_id_, kMaxLine);
     report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
     mark_dead(why);
   };

@@ -28,8 +28,7 @@ class StdioLink : public RpcPeer {
   int pid() const { return process_->pid(); }
 
  protected:
-  void transmit(Json message, std::optional<std::int64_t> request_id,
-                HeaderList headers) override;
+  void transmit(Json message, std::optional<std::int64_t> request_id, HeaderList headers) override;
   std::string explain(std::string why) const override;
   void on_dead() override;
 
