@@ -4,12 +4,14 @@
 //   sidecar_bench [--seconds S] [--ws-sidecar PATH] [--node PATH] [--node-server PATH]
 //   sidecar_bench --serve     (internal: the sidecar under load, see below)
 //   sidecar_bench --serve-floor (internal: the cheapest possible ping server, see below)
+//   sidecar_bench --stalled [--ws-sidecar PATH]   (only the memory with a stalled front end)
 //
 // Throughput figures (ping round trips, broadcast) run against `sidecar_bench --serve`: a process
 // that runs the product's WebSocketSidecar with the product's methods on its main thread, as
 // ws_sidecar does, plus one bench-only method `bench_broadcast` {"count": n} that queues n events
 // through post_event, the path every edge event takes. The Node server offers the same method.
-// Start-up time and idle memory are measured on the real ws_sidecar program and `node server.js`;
+// Start-up time, idle memory and the memory with a stalled front end (below) are measured on the
+// real ws_sidecar program, the first two also on `node server.js`;
 // start-up runs from the spawn until a plain TCP connect to the port succeeds (probed every
 // 0.2 ms).
 //
@@ -26,6 +28,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -61,6 +64,7 @@
 #include "core/loop.hpp"
 #include "sidecar/methods.hpp"
 #include "sidecar/server.hpp"
+#include "support/service_stand_in.hpp"
 #include "wire/jsonrpc.hpp"
 
 extern char** environ;
@@ -580,6 +584,119 @@ Startup measure_startup(const std::function<std::vector<std::string>(std::uint16
   return {times[times.size() / 2], rss};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Memory with a stalled front end: the real ws_sidecar, logged in to the service stand-in, which
+// sends 20 messages of 5 MB (100 MB); the edge mirrors each to the front ends as "ws_message".
+// One front end reads every event; the other completed its upgrade and then reads nothing (its
+// receive buffer made small). The figure is the sidecar's peak resident memory (VmHWM).
+
+struct StalledFigures {
+  long peak_kib = 0;
+  int sent = 0;
+  int received = 0;
+  double seconds = 0;
+  int stalled_close_code = 0;  // 0: no close frame
+};
+
+long status_kib(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+StalledFigures stalled_broadcast(const std::string& ws_sidecar) {
+  constexpr int kMessages = 20;
+  constexpr std::size_t kBytes = 5'000'000;  // under the edge's 5 MiB limit with the envelope
+  using corvane::testing::ServiceStandIn;
+  ServiceStandIn service(ServiceStandIn::Options{.keep_messages = false});
+  service.on_rest("GET", "/noauth/v1/users/apikeys/validate", {200, R"({"valid":true})"});
+
+  const auto port = free_port();
+  auto sidecar = Child::spawn({ws_sidecar, "--port", std::to_string(port)}, false);
+  const auto up_by = Clock::now() + std::chrono::seconds(10);
+  while (!accepts_connections(port)) {
+    if (Clock::now() > up_by) throw std::runtime_error("ws_sidecar did not start listening");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  asio::io_context io;
+  websocket::stream<tcp::socket> stalled(io);
+  stalled.next_layer().open(tcp::v4());
+  stalled.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+  stalled.next_layer().connect(endpoint);
+  stalled.handshake(host, "/");
+
+  websocket::stream<tcp::socket> reader(io);
+  reader.next_layer().connect(endpoint);
+  reader.handshake(host, "/");
+  const std::string login = Json{{"jsonrpc", "2.0"}, {"method", "login"}, {"id", 1},
+                                 {"params", {{"apiKey", "bench-key-0123456789"},
+                                             {"apiUrl", service.http_url()}}}}
+                                .dump();
+  reader.write(asio::buffer(login));
+
+  StalledFigures f;
+  std::atomic<int> received{0};
+  std::thread reading([&] {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (received < kMessages) {
+      reader.read(buffer, ec);
+      if (ec) return;
+      std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (frame.find("\"bench:blob\"") != std::string_view::npos) ++received;
+      buffer.consume(buffer.size());
+    }
+  });
+
+  if (!service.wait_for_connection(1, std::chrono::seconds(30))) {
+    reader.next_layer().close();
+    reading.join();
+    throw std::runtime_error("the edge did not connect to the stand-in");
+  }
+  const std::string data(kBytes, 'x');
+  const auto begun = Clock::now();
+  for (int seq = 0; seq < kMessages; ++seq) {
+    service.send_text(R"({"type":"bench:blob","payload":{"seq":)" + std::to_string(seq) +
+                      R"(,"data":")" + data + R"("}})");
+    ++f.sent;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (received < kMessages && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  f.received = received;
+  f.peak_kib = status_kib(sidecar.pid, "VmHWM:");
+  boost::system::error_code ignored;
+  reader.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  reading.join();
+
+  // The stalled front end, reading again, finds what had left and then the close frame; a
+  // server that never closed it is cut off after a while.
+  std::atomic<bool> drained{false};
+  std::thread draining([&] {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    for (;;) {
+      stalled.read(buffer, ec);
+      if (ec) break;
+      buffer.consume(buffer.size());
+    }
+    if (ec == websocket::error::closed) f.stalled_close_code = stalled.reason().code;
+    drained = true;
+  });
+  const auto drain_by = Clock::now() + std::chrono::seconds(15);
+  while (!drained && Clock::now() < drain_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stalled.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  draining.join();
+  return f;
+}
+
 struct Options {
   double seconds = 2.0;
   std::string ws_sidecar = std::string(CORVANE_BINARY_DIR) + "/src/app/ws_sidecar";
@@ -697,6 +814,7 @@ int drive(const Options& o) {
     return std::vector<std::string>{o.node, o.node_server, std::to_string(port)};
   });
   double baseline = spawn_baseline_ms();
+  auto stalled = stalled_broadcast(o.ws_sidecar);
 
   auto line = [](const std::string& name, const std::string& x, const std::string& y,
                  const std::string& ratio, const std::string& target) {
@@ -725,6 +843,14 @@ int drive(const Options& o) {
   line("start to listening, ms (median of 7)", num(a_start.ms, 1), num(b_start.ms, 1),
        times(b_start.ms, a_start.ms), "<= 50 ms");
   line("  (starting and reaping `true`, ms)", num(baseline, 1), "", "", "");
+  line("peak resident memory, 100 MB of events with", num(stalled.peak_kib / 1024.0, 1), "", "",
+       "< 64 MiB");
+  line("  one front end stalled and one reading, MiB", "", "", "", "");
+  line("  events the reading front end got", fmt::format("{} of {}", stalled.received, stalled.sent),
+       "", "", "every one");
+  line("  seconds for the 100 MB", num(stalled.seconds, 2), "", "", "");
+  line("  close code the stalled front end got", std::to_string(stalled.stalled_close_code), "",
+       "", "1008");
   std::cout << "ratios are ws_sidecar's advantage: rate / node's rate, node's cost / our cost\n";
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0) std::cout << fmt::format("load average at the end: {:.1f}\n", load[0]);
@@ -747,6 +873,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   Options o;
+  if (!args.empty() && args[0] == "--stalled") {
+    // Only the memory figure with a stalled front end (a quicker run while working on it).
+    if (args.size() == 3 && args[1] == "--ws-sidecar") o.ws_sidecar = args[2];
+    auto f = stalled_broadcast(o.ws_sidecar);
+    std::cout << fmt::format("peak resident memory {:.1f} MiB; {} of {} events read in {:.2f} s; "
+                             "stalled front end closed with {}\n",
+                             f.peak_kib / 1024.0, f.received, f.sent, f.seconds,
+                             f.stalled_close_code);
+    return 0;
+  }
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds") o.seconds = std::stod(args[i + 1]);
     else if (args[i] == "--ws-sidecar") o.ws_sidecar = args[i + 1];

@@ -29,7 +29,7 @@
 #include "support/running_edge.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace/sync_settings.hpp"
+#include "workspace/sync_registry.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   log::setup(false);
   if (std::getenv("SYNC_BENCH_NO_PAUSE"))
-    sync_tuning().initial_batch_pause = std::chrono::milliseconds(0);
+    sync_registry().tuning().initial_batch_pause = std::chrono::milliseconds(0);
   spdlog::set_level(spdlog::level::warn);
 
   TempDir dir;

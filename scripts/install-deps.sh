@@ -9,7 +9,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libzip-dev libpugixml-dev libre2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm git fd-find unzip libxml2-utils python3-openpyxl
+  nodejs npm git fd-find unzip libxml2-utils python3-openpyxl iproute2
   chromium
 )
 

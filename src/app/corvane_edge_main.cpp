@@ -11,11 +11,14 @@
 #include <iostream>
 
 #include "core/error.hpp"
+#include "core/exit_deadline.hpp"
 #include "core/logging.hpp"
 #include "core/loop.hpp"
 #include "edge/config.hpp"
 #include "edge/edge.hpp"
 #include "edge/rest_client.hpp"
+#include "mcp/client/mcp_client.hpp"
+#include "mcp/mcp_collector.hpp"
 #include "platform/process_tree.hpp"
 #include "workspace/sync_settings.hpp"
 
@@ -82,11 +85,17 @@ int main(int argc, char** argv) {
     asio::cancellation_signal stop;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (!ec) stop.emit(asio::cancellation_type::terminal);
+      if (ec) return;
+      // As the sidecar: past its orderly stop (shell blocks, MCP servers), the process ends.
+      end_process_after(std::chrono::seconds(20), 0, "corvane-edge");
+      stop.emit(asio::cancellation_type::terminal);
     });
     asio::co_spawn(io, edge.start(),
                    asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& ep) {
                      signals.cancel();
+                     // The MCP servers' sessions and pipes would keep the loop running.
+                     if (auto collector = edge.mcp_collector())
+                       if (auto client = collector->unified_client()) client->close();
                      if (!ep) return;
                      try {
                        std::rethrow_exception(ep);
@@ -96,6 +105,7 @@ int main(int argc, char** argv) {
                      status = 1;
                    }));
     run_loop(io);
+    finish_traced_errors(std::chrono::seconds(2));
   } catch (const std::exception& e) {
     std::cerr << "corvane-edge: " << e.what() << "\n";
     return 1;

@@ -2,6 +2,7 @@
 // The main thread runs the sidecar's loop until Ctrl+C or SIGTERM (status 0) or until the server
 // cannot open (status 1).
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -17,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/error.hpp"
+#include "core/exit_deadline.hpp"
 #include "core/logging.hpp"
 #include "core/loop.hpp"
 #include "edge/config.hpp"
@@ -31,6 +33,11 @@
 #endif
 
 namespace {
+
+// Ctrl+C and SIGTERM end the process within this time whatever the edge does: stopping waits
+// EDGE_STOP_LIMIT (10 s) at most for the edge and RETIRED_LOOP_LIMIT (8 s) for its MCP servers'
+// signals, so only an edge whose thread is stuck outside its loop reaches it.
+constexpr auto SHUTDOWN_LIMIT = std::chrono::seconds(20);
 
 corvane::Task<> stop_and_shut_down(corvane::WebSocketSidecar& sidecar) {
   try {
@@ -65,13 +72,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> allowed_origins;
 
   CLI::App app{"WebSocket sidecar of the corvane desktop app: the local JSON-RPC server it talks to"};
-  app.add_option("--host", host, "Host to bind to")->capture_default_str();
+  app.add_option("--host", host,
+                 "Host to bind to. Only loopback by default: with a non-loopback address, any "
+                 "program that can reach that address over the network may connect and log in "
+                 "(requests must name that address or a loopback name in their Host header; web "
+                 "pages and browser extensions still need --allowed-origin)")
+      ->capture_default_str();
   app.add_option("--port", port, "Port to listen on")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   app.add_flag("--debug", debug, "Enable debug logging");
   app.add_option("--allowed-origin", allowed_origins,
-                 "Also accept WebSocket connections from this browser origin (repeatable)");
+                 "Also accept WebSocket connections from this browser origin, e.g. a web page or a "
+                 "browser extension such as chrome-extension://<id> (repeatable)");
   CLI11_PARSE(app, argc, argv);
   if (debug) log::set_debug(true);
 
@@ -108,11 +121,14 @@ int main(int argc, char** argv) {
     if (ec) return;
     logger->info("Server stopped by user");
     stopped_by_user = true;
+    corvane::end_process_after(SHUTDOWN_LIMIT, 0, "ws_sidecar");
     stop_opening.emit(asio::cancellation_type::terminal);
     // The edge goes first: its shell blocks, syncs and MCP servers end before the process does.
     asio::co_spawn(io, stop_and_shut_down(sidecar), asio::detached);
   });
 
   run_loop(io);
+  // A failure logged just before the stop still gets its line.
+  finish_traced_errors(std::chrono::seconds(2));
   return status;
 }

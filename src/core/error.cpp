@@ -1,6 +1,13 @@
 #include "core/error.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/stacktrace.hpp>
+#include <spdlog/logger.h>
 
 namespace corvane {
 
@@ -34,6 +41,53 @@ std::string error_text(const std::exception& e) {
 
 std::string log_text(const std::exception& e) {
   return std::string(e.what()) + "\nStacktrace:\n" + trace_of(e);
+}
+
+namespace {
+
+// The worker that resolves and writes traced lines, and how many it still has. One thread, so
+// the lines keep their order among themselves. Never destroyed: a line still being resolved at
+// exit must not be joined from a static destructor.
+struct TraceWriter {
+  boost::asio::thread_pool pool{1};
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t pending = 0;
+};
+
+TraceWriter& trace_writer() {
+  static auto* writer = new TraceWriter;
+  return *writer;
+}
+
+}  // namespace
+
+void log_error_with_trace(std::shared_ptr<spdlog::logger> logger, std::string text,
+                          const std::exception& e) {
+  std::optional<Error> raised;
+  std::optional<boost::stacktrace::stacktrace> here;
+  if (const auto* err = dynamic_cast<const Error*>(&e))
+    raised.emplace(*err);  // shares the frames recorded where it was raised
+  else
+    here.emplace(1, 64);
+  auto& writer = trace_writer();
+  {
+    std::lock_guard lock(writer.mutex);
+    ++writer.pending;
+  }
+  boost::asio::post(writer.pool, [&writer, logger = std::move(logger), text = std::move(text),
+                                  raised = std::move(raised), here = std::move(here)] {
+    std::string trace = raised ? raised->trace() : boost::stacktrace::to_string(*here);
+    logger->error("{}\nStacktrace:\n{}", text, trace);
+    std::lock_guard lock(writer.mutex);
+    if (--writer.pending == 0) writer.idle.notify_all();
+  });
+}
+
+void finish_traced_errors(std::chrono::milliseconds limit) {
+  auto& writer = trace_writer();
+  std::unique_lock lock(writer.mutex);
+  writer.idle.wait_for(lock, limit, [&] { return writer.pending == 0; });
 }
 
 std::string current_exception_message() {

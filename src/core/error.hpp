@@ -3,10 +3,15 @@
 // `Error` records the stack where it was raised; `error_text` gives the reply form
 // "{error}\n\nStacktrace:\n{trace}" and `log_text` the log form "{error}\nStacktrace:\n{trace}".
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+namespace spdlog {
+class logger;
+}
 
 namespace corvane {
 
@@ -35,6 +40,15 @@ std::string trace_of(const std::exception& e);
 std::string error_text(const std::exception& e);
 // "{error}\nStacktrace:\n{trace}"
 std::string log_text(const std::exception& e);
+
+// Writes "{text}\nStacktrace:\n{trace}" with the trace of `e` at error level on `logger`, from a
+// worker thread: the first trace a process resolves loads the program's symbol tables (a tenth
+// of a second in the release build, most of a second with debug information), which no loop may
+// wait for. The trace is taken here; the line may follow lines written after this call.
+void log_error_with_trace(std::shared_ptr<spdlog::logger> logger, std::string text,
+                          const std::exception& e);
+// Waits up to `limit` for the lines above that are still being resolved; for a program's end.
+void finish_traced_errors(std::chrono::milliseconds limit);
 
 // The message of the exception in flight (inside a catch block), "Unknown error" when it is not
 // a std::exception.

@@ -3,6 +3,7 @@
 // (non-ASCII as lower-case \u escapes, surrogate pairs beyond the basic plane) and UTF-8 as is
 // for the front ends. Invalid UTF-8 in a string is replaced, never thrown on.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,22 @@
 namespace corvane {
 
 using Json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects accepted in JSON text from outside the process. Copying,
+// comparing, writing and rendering a value recurse once per level, so without a bound a small
+// text of nested brackets overflows the stack. Every value this process holds is parsed by
+// `parse_json` or built by our own code a few levels deep, so this bound is what keeps each
+// of those recursive walks shallow. Real messages nest below 20 levels (MCP tool schemas are
+// the deepest seen); at 256 levels the deepest walk needs under 512 KiB of stack even in the
+// sanitizer builds, whose frames are several times larger, against 8 MiB per thread.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// Parses JSON text that comes from outside the process: front-end frames, service messages,
+// MCP server output, configuration files, REST answers. Text nested deeper than MAX_JSON_DEPTH
+// is refused before the value is built, exactly as text that is not JSON: a Json::parse_error
+// (out_of_range for a number beyond a double, as nlohmann's own parse), or a discarded value
+// (`is_discarded()`) when `allow_exceptions` is false.
+Json parse_json(std::string_view text, bool allow_exceptions = true);
 
 // Compact text for the service: pure ASCII.
 std::string dump_ascii(const Json& value);

@@ -91,7 +91,8 @@ void TaskGroup::spawn(Executor ex, Task<> task) {
                            if (e.code() != asio::error::operation_aborted)
                              log::get("corvane-edge")->error("Task failed: {}", e.what());
                          } catch (const std::exception& e) {
-                           log::get("corvane-edge")->error("Task failed: {}", log_text(e));
+                           log_error_with_trace(log::get("corvane-edge"),
+                                                std::string("Task failed: ") + e.what(), e);
                          } catch (...) {
                          }
                        }
@@ -127,7 +128,7 @@ void spawn_detached(Executor ex, Task<> task, const char* logger_name) {
       if (e.code() != asio::error::operation_aborted)
         log::get(logger_name)->error("Task failed: {}", e.what());
     } catch (const std::exception& e) {
-      log::get(logger_name)->error("Task failed: {}", log_text(e));
+      log_error_with_trace(log::get(logger_name), std::string("Task failed: ") + e.what(), e);
     } catch (...) {
     }
   });

@@ -45,6 +45,9 @@ std::string to_upper(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+// Standard base64 ("+", "/", "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
+
 // ['a', 'b'] as a Python-like list of quoted texts (backslashes and quotes escaped).
 std::string quoted_list(const std::vector<std::string>& items);
 

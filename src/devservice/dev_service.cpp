@@ -333,7 +333,7 @@ bool DevService::send_to_edge(const Json& message) {
 }
 
 void DevService::on_edge_message(EdgeLink& link, const std::string& data) {
-  Json message = parse_bounded(data);
+  Json message = parse_json(data, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object()) {
     logger()->warn("Edge {} sent a message that is not a JSON object of bounded depth ({} bytes)",
                    link.edge_id, data.size());
@@ -366,7 +366,7 @@ void DevService::on_edge_message(EdgeLink& link, const std::string& data) {
 // --- the console ---
 
 void DevService::on_console_message(ServicePeer& console, const std::string& data) {
-  Json request = parse_bounded(data);
+  Json request = parse_json(data, /*allow_exceptions=*/false);
   if (request.is_discarded() || !request.is_object()) {
     send_console(console, Json{{"kind", "error"},
                                {"message", fmt::format("A request is a JSON object, nested at "

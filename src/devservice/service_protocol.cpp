@@ -26,32 +26,6 @@ std::string hex(const unsigned char* data, std::size_t n) {
 
 }  // namespace
 
-bool nesting_within(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
-Json parse_bounded(std::string_view text) {
-  if (!nesting_within(text)) return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
-}
-
 std::string first_subprotocol(const ServiceRequest& upgrade) {
   std::string offered = upgrade.header("Sec-WebSocket-Protocol");
   return trim(std::string_view(offered).substr(0, offered.find(',')));
@@ -121,7 +95,7 @@ Json EdgeRecord::merge(const Json& changes) {
 }
 
 ServiceAnswer EdgeRecord::apply_patch(std::string_view body, Json* changed) {
-  Json parsed = parse_bounded(body);
+  Json parsed = parse_json(body, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object())
     return detail_answer(400, "The body must be a JSON object, nested at most " +
                                   std::to_string(MAX_JSON_DEPTH) + " deep");

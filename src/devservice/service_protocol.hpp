@@ -18,17 +18,6 @@ inline constexpr std::string_view EDGE_WS_PATH = "/ws/v1/edge";
 inline constexpr std::string_view EDGES_PATH = "/api/v1/edges/";
 inline constexpr std::string_view API_KEY_HEADER = "x-api-key";
 
-// Deepest nesting of arrays and objects accepted in JSON from outside. Writing JSON recurses, so
-// a message nested a hundred thousand levels deep would end the process when shown or stored.
-inline constexpr std::size_t MAX_JSON_DEPTH = 256;
-
-// Whether the JSON text nests arrays and objects at most `max_depth` deep (brackets inside
-// strings do not count). A linear scan, run before parsing.
-bool nesting_within(std::string_view json_text, std::size_t max_depth = MAX_JSON_DEPTH);
-
-// The text parsed when it is JSON nested within MAX_JSON_DEPTH; a discarded value otherwise.
-Json parse_bounded(std::string_view json_text);
-
 // The first subprotocol a WebSocket upgrade offers ("" when none): the edge's API key.
 std::string first_subprotocol(const ServiceRequest& upgrade);
 

@@ -51,7 +51,10 @@ CorvaneEdge::CorvaneEdge(const Config& config, EdgeOptions options)
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
   message_entry_ = [this](std::string message) { return handle_message(std::move(message)); };
   set_up_config_sync();
-  mcp_collector_ = MCPCollector::create(edge_config_);
+  // Remote MCP servers are trusted as the service is: the same authorities.
+  mcp::ClientOptions mcp_options;
+  mcp_options.tls = options_.tls;
+  mcp_collector_ = MCPCollector::create(edge_config_, std::move(mcp_options));
   // The sidecar watches the running workspace syncs from its start.
   active_sync_managers();
 }
@@ -393,7 +396,7 @@ Task<> CorvaneEdge::handle_message(std::string message) {
   auto log = logger();
   Json data;
   try {
-    data = Json::parse(message);
+    data = parse_json(message);
   } catch (const Json::parse_error& e) {
     throw Error(fmt::format("Invalid JSON message: {}", e.what()));
   }

@@ -1,6 +1,5 @@
 #include "edge/fingerprint.hpp"
 
-#include <openssl/evp.h>
 #include <sys/utsname.h>
 
 #include <array>
@@ -101,15 +100,6 @@ std::string fingerprint_json(const FingerprintFields& fields) {
     out += dump_ascii(Json(value));
   }
   out += "}";
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return out;
 }
 

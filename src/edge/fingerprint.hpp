@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace corvane {
 
 // Ordered name/value pairs that make up a fingerprint.
@@ -20,9 +22,6 @@ FingerprintFields machine_fingerprint_fields();
 
 // {"platform": "Linux", "machine": ...}: ", " and ": " separators, non-ASCII as \u escapes.
 std::string fingerprint_json(const FingerprintFields& fields);
-
-// Standard base64 ("+", "/", "=" padding, no line breaks).
-std::string base64_encode(std::string_view bytes);
 
 // base64 of fingerprint_json(machine_fingerprint_fields()). May run a system command on macOS
 // and Windows.

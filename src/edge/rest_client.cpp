@@ -203,7 +203,7 @@ std::string content_start(const std::string& content) { return utf8_prefix(conte
 
 Json HttpResponse::json() const {
   try {
-    return Json::parse(text);
+    return parse_json(text);
   } catch (const std::exception& e) {
     throw Error(fmt::format("Response body is not JSON: {}", e.what()));
   }

@@ -85,6 +85,9 @@ std::string close_text(const char* direction, std::uint16_t code, const std::str
     case 1003:
       name = "unsupported data";
       break;
+    case 1005:
+      name = "no status";
+      break;
     case 1007:
       name = "invalid frame payload data";
       break;
@@ -207,10 +210,11 @@ class Connection final : public WsConnection {
     if (!ec) co_return beast::buffers_to_string(buffer.data());
     if (ec == websocket::error::closed) {
       auto code = ws_.reason().code;
-      bool normal = code == websocket::close_code::normal ||
-                    code == websocket::close_code::going_away ||
-                    code == websocket::close_code::none;
-      if (normal) co_return std::nullopt;
+      // A close frame without a status (1005) is not a normal close: a service that keeps
+      // closing that way counts as failing, so the retries end.
+      if (code == websocket::close_code::normal || code == websocket::close_code::going_away)
+        co_return std::nullopt;
+      if (code == websocket::close_code::none) code = websocket::close_code::no_status;
       const auto& why = ws_.reason().reason;
       throw ConnectionClosed(close_text("received", code, std::string(why.data(), why.size())),
                              false);

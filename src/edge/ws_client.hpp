@@ -28,7 +28,7 @@ class HandshakeRefused : public Error {
   int status_;
 };
 
-// The connection ended. `normal()` for a closing handshake with 1000 or 1001 (or no status).
+// The connection ended. `normal()` for a closing handshake with 1000 or 1001.
 class ConnectionClosed : public Error {
  public:
   ConnectionClosed(const std::string& message, bool normal) : Error(message), normal_(normal) {}

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -11,10 +14,10 @@
 #include "handlers/file_replace.hpp"
 #include "handlers/office_document.hpp"
 #include "handlers/path_resolution.hpp"
-#include "handlers/request_fields.hpp"
 #include "state/edge_config.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
+#include "wire/request_fields.hpp"
 #include "workspace/path_access.hpp"
 
 namespace corvane {
@@ -36,23 +39,46 @@ bool file_exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-Task<> save(const Json& payload, EdgeSession& client) {
+// "block:save". The ids go back in the reply as received.
+struct BlockSaveRequest {
+  Json block_id;
+  Json todo_id;
+  Json request_id;
+  std::optional<std::string> filepath;
+  std::string root_path;
+  std::vector<std::string> fallback_root_paths;
+  std::optional<std::string> content;  // absent content must never truncate or replace the file
+  wire::FieldFailure failure;
+};
+
+BlockSaveRequest read_block_save(const Json& payload) {
+  wire::RequestFields in(payload);
+  BlockSaveRequest r;
+  r.block_id = in.echo("blockId");
+  r.todo_id = in.echo("todoId");
+  r.request_id = in.echo("requestId");
+  r.filepath = in.optional_text("filepath");
+  r.root_path = in.text("rootPath");
+  r.fallback_root_paths = in.text_list("fallbackRootPaths");
+  r.content = in.optional_text("content");
+  r.failure = in.failure();
+  return r;
+}
+
+Task<> save(const BlockSaveRequest& request, EdgeSession& client) {
   auto log = log::get("corvane-edge");
-  Json filepath_value = get_or(payload, "filepath", nullptr);
-  if (!filepath_value.is_string()) throw Error("No file path given");
+  request.failure.raise();
+  if (!request.filepath) throw Error("No file path given");
   std::string filepath =
-      resolve_file_path(filepath_value.get<std::string>(), text_member(payload, "rootPath"),
-                        text_list_member(payload, "fallbackRootPaths"));
+      resolve_file_path(*request.filepath, request.root_path, request.fallback_root_paths);
   log->info("Saving file: {}", filepath);
 
   if (!is_path_allowed(filepath, client.edge_config().workspace_paths()))
     throw Error("No permission to save file to the given path");
 
-  // Absent content must never truncate or replace the file.
-  Json content_value = get_or(payload, "content", nullptr);
-  if (!content_value.is_string())
+  if (!request.content)
     throw Error("No content to save: the request has no text 'content'; the file is unchanged");
-  std::string content = content_value.get<std::string>();
+  const std::string& content = *request.content;
 
   std::string lower = to_lower(filepath);
   if (ends_with(lower, ".docx")) {
@@ -79,16 +105,16 @@ Task<> save(const Json& payload, EdgeSession& client) {
 }  // namespace
 
 Task<> handle_block_save(Json payload, EdgeSession& client) {
+  const BlockSaveRequest request = read_block_save(payload);
   Json result = "SUCCESS";
   try {
-    co_await save(payload, client);
+    co_await save(request, client);
   } catch (const std::exception& e) {
     log::get("corvane-edge")->error("Error saving file: {}", log_text(e));
     result = "ERROR: " + error_text(e);
   }
-  co_await client.send_response(wire::block_save_result_msg(
-      get_or(payload, "blockId", nullptr), get_or(payload, "todoId", nullptr), result,
-      get_or(payload, "requestId", nullptr)));
+  co_await client.send_response(
+      wire::block_save_result_msg(request.block_id, request.todo_id, result, request.request_id));
 }
 
 }  // namespace corvane

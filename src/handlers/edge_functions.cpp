@@ -21,11 +21,12 @@
 #include "core/text.hpp"
 #include "handlers/blocking.hpp"
 #include "handlers/file_requests.hpp"
-#include "handlers/request_fields.hpp"
 #include "handlers/shell_process.hpp"
 #include "mcp/mcp_collector.hpp"
+#include "mcp/mcp_config.hpp"
 #include "state/edge_config.hpp"
 #include "state/session.hpp"
+#include "wire/request_fields.hpp"
 
 namespace corvane {
 
@@ -36,23 +37,6 @@ namespace fs = std::filesystem;
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("corvane-edge");
   return l;
-}
-
-// An argument that must be text.
-std::string text_arg(const Json& args, const char* name) {
-  const Json& v = args.at(name);
-  if (!v.is_string()) throw Error(fmt::format("'{}' must be text, got {}", name, py_repr(v)));
-  return v.get<std::string>();
-}
-
-// The same, with null taken as empty text.
-std::string text_arg_or_empty(const Json& args, const char* name) {
-  return args.at(name).is_null() ? std::string() : text_arg(args, name);
-}
-
-// A value "as text": texts unchanged, anything else written out.
-std::string as_plain_text(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : py_repr(v);
 }
 
 std::vector<std::string> keys_of(const Json& object) {
@@ -84,7 +68,9 @@ Json get_current_directory(const Json&, EdgeSession*) {
 }
 
 Json get_environment_variable(const Json& args, EdgeSession*) {
-  std::string name = text_arg(args, "var_name");
+  wire::RequestFields in(args);
+  const std::string name = in.required_text("var_name");
+  in.failure().raise();
   const char* value = std::getenv(name.c_str());
   Json out = Json::object();
   out["variable"] = name;
@@ -158,17 +144,16 @@ Json get_os_aware_default_path(const Json&, EdgeSession*) {
 
 // --- folders ----------------------------------------------------------------------------
 
-Json make_directory(const Json& path_arg, const Json& name_arg) {
+// `path` and `name` are taken as text, whatever they are.
+Json make_directory(const std::string& path, const std::string& name_arg) {
   try {
-    if (name_arg.is_null() || trim(as_plain_text(name_arg)).empty())
-      throw Error("Folder name cannot be empty");
-    std::string path = path_arg.is_null() ? std::string() : as_plain_text(path_arg);
+    const std::string name = trim(name_arg);
+    if (name.empty()) throw Error("Folder name cannot be empty");
     std::string base = abspath(expand_user(get_path_or_platform_default(path)));
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(base, ec);
     if (!ec) base = resolved.string();
 
-    std::string name = trim(as_plain_text(name_arg));
     std::string expanded = expand_user(name);
     std::string target =
         fs::path(expanded).is_absolute() ? expanded : (fs::path(base) / name).string();
@@ -190,8 +175,9 @@ Json make_directory(const Json& path_arg, const Json& name_arg) {
 }
 
 Task<Json> create_directory(Json args, EdgeSession*) {
-  Json path = args.at("path");
-  Json name = args.at("name");
+  const wire::RequestFields in(args);
+  const std::string path = in.written_text("path");
+  const std::string name = in.written_text("name");
   // (Captured by reference: GCC 12 destroys a lambda's copied captures twice in a co_await.)
   Json out = co_await run_blocking([&] { return make_directory(path, name); });
   co_return out;
@@ -208,14 +194,16 @@ std::string new_block_id() {
 }
 
 Task<Json> execute_shell_command(Json args, EdgeSession* client) {
-  const Json command = args.at("command");
+  wire::RequestFields in(args);
+  const Json command = in.echo("command");  // the reply names it as it was sent
+  const std::string command_text = in.required_text("command");
+  const Json timeout = in.seconds("timeout", SHELL_COMMAND_TIMEOUT);
+  const std::string root_path = in.text("root_path");
   Json out = Json::object();
   std::optional<std::string> failure;
   try {
     if (!client) throw Error("No client instance available");
-    std::string command_text = text_arg(args, "command");
-    Json timeout = seconds_member(args, "timeout", SHELL_COMMAND_TIMEOUT);
-    std::string root_path = text_arg_or_empty(args, "root_path");
+    in.failure().raise();
 
     ShellProcess runner;
     std::string block_id = new_block_id();
@@ -257,12 +245,11 @@ std::shared_ptr<MCPCollector> collector_of(EdgeSession* client) {
 }
 
 Task<Json> mcp_call_tool(Json args, EdgeSession* client) {
+  wire::RequestFields in(args);
+  std::string tool_name = in.required_text("tool_name");
+  Json arguments = in.map("arguments");
   auto collector = collector_of(client);
-  std::string tool_name = text_arg(args, "tool_name");
-  Json arguments = args.at("arguments");
-  if (arguments.is_null()) arguments = Json::object();
-  if (!arguments.is_object())
-    throw Error(fmt::format("'arguments' must be a map, got {}", py_repr(arguments)));
+  in.failure().raise();
   co_return co_await collector->call_tool(std::move(tool_name), std::move(arguments));
 }
 
@@ -281,9 +268,9 @@ Task<> restart_servers(std::shared_ptr<MCPCollector> collector) {
   co_await collector->_reload_tools_and_save();
 }
 
-std::string required_trimmed(const Json& args, const char* name) {
-  const Json& v = args.at(name);
-  std::string text = v.is_null() ? std::string() : trim(as_plain_text(v));
+// A member taken as text, trimmed, that must not be blank.
+std::string required_trimmed(const wire::RequestFields& in, const char* name) {
+  std::string text = trim(in.written_text(name));
   if (text.empty()) throw Error(fmt::format("{} is required", name));
   return text;
 }
@@ -303,15 +290,12 @@ void store_servers(EdgeSession& client, Json mcp_json, Json installed) {
 
 Json mcp_install_server(const Json& args, EdgeSession* client) {
   if (!client) throw Error("Client instance required");
-  Json server_args = args.at("args");
-  if (server_args.is_null()) server_args = Json::array();
-  Json env = args.at("env");
-  if (env.is_null()) env = Json::object();
-  const std::string server_id = required_trimmed(args, "serverId");
-  const std::string command = required_trimmed(args, "command");
-  if (!server_args.is_array())
-    throw Error(fmt::format("'args' must be a list, got {}", py_repr(server_args)));
-  if (!env.is_object()) throw Error(fmt::format("'env' must be a map, got {}", py_repr(env)));
+  wire::RequestFields in(args);
+  const Json server_args = in.list("args");
+  const Json env = in.map("env");
+  const std::string server_id = required_trimmed(in, "serverId");
+  const std::string command = required_trimmed(in, "command");
+  in.failure().raise();
   const std::vector<std::string> env_keys = keys_of(env);
   const auto& log = logger();
   log->info("Updating MCP server '{}' with command='{}', args={}, env_keys={}", server_id, command,
@@ -322,7 +306,7 @@ Json mcp_install_server(const Json& args, EdgeSession* client) {
 
   Json mcp_json = record_copy(*client, "mcp_json");
   const Json mcp_json_before = mcp_json;
-  log->info("mcp_json: {}", py_repr(with_env_values_masked(mcp_json)));
+  log->info("mcp_json: {}", py_repr(with_secrets_masked(mcp_json)));
   if (!mcp_json.contains("mcpServers") || !mcp_json["mcpServers"].is_object())
     mcp_json["mcpServers"] = Json::object();
   Json server = Json::object();
@@ -330,7 +314,7 @@ Json mcp_install_server(const Json& args, EdgeSession* client) {
   server["args"] = server_args;
   server["env"] = env;
   mcp_json["mcpServers"][server_id] = std::move(server);
-  log->info("mcp_json after update: {}", py_repr(with_env_values_masked(mcp_json)));
+  log->info("mcp_json after update: {}", py_repr(with_secrets_masked(mcp_json)));
 
   Json installed = record_copy(*client, "installedMCPs");
   Json previous = get_or(installed, server_id, Json::object());
@@ -378,7 +362,7 @@ Json mcp_install_server(const Json& args, EdgeSession* client) {
 
 Json mcp_uninstall_server(const Json& args, EdgeSession* client) {
   if (!client) throw Error("Client instance required");
-  const std::string server_id = required_trimmed(args, "serverId");
+  const std::string server_id = required_trimmed(wire::RequestFields(args), "serverId");
   const auto& log = logger();
   log->info("Uninstalling MCP server '{}'", server_id);
 
@@ -468,26 +452,6 @@ Json bind_arguments(const std::string& name, const EdgeFunction& function, Json 
 
 }  // namespace
 
-Json with_env_values_masked(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : value) out.push_back(with_env_values_masked(e));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() == "env" && it->is_object()) {
-      Json masked = Json::object();
-      for (auto e = it->begin(); e != it->end(); ++e) masked[e.key()] = "***";
-      out[it.key()] = std::move(masked);
-    } else {
-      out[it.key()] = with_env_values_masked(*it);
-    }
-  }
-  return out;
-}
-
 void FunctionRegistry::register_function(std::string name, EdgeFunction function) {
   for (auto& [n, f] : entries_) {
     if (n == name) {
@@ -513,7 +477,7 @@ std::vector<std::string> FunctionRegistry::names() const {
 
 const FunctionRegistry FUNCTION_REGISTRY = make_function_registry();
 
-Task<Json> _execute_function(std::string function_name, Json args, EdgeSession& client) {
+Task<Json> execute_function(std::string function_name, Json args, EdgeSession& client) {
   const EdgeFunction* function = FUNCTION_REGISTRY.find(function_name);
   if (!function) {
     logger()->warn("Unknown function: {}", function_name);

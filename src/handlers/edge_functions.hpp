@@ -51,15 +51,11 @@ class FunctionRegistry {
 // The thirteen functions (two of them aliases), in their fixed order.
 extern const FunctionRegistry FUNCTION_REGISTRY;
 
-// `value` with the values of every "env" map in it (at any depth) written as "***", for logs:
-// MCP servers take their secrets through their environment.
-Json with_env_values_masked(const Json& value);
-
 // Runs one registered function with the members of `args` as its named arguments and answers
 // its result record. Fails (corvane::Error) for an unknown name, an argument the function does
 // not have, a missing required argument, and whatever the function itself fails with.
 // Functions named "mcp_..." and "execute_shell_command" are given `client` as their
 // `client_instance`, whatever the caller sent under that name.
-Task<Json> _execute_function(std::string function_name, Json args, EdgeSession& client);
+Task<Json> execute_function(std::string function_name, Json args, EdgeSession& client);
 
 }  // namespace corvane

@@ -264,7 +264,12 @@ struct stat existing_file(const std::string& target) {
 
 }  // namespace
 
-void set_save_step_hook(SaveStepHook h) { hook() = std::move(h); }
+ScopedSaveStepHook::ScopedSaveStepHook(SaveStepHook h) {
+  if (hook()) throw std::logic_error("a save step hook is already installed");
+  hook() = std::move(h);
+}
+
+ScopedSaveStepHook::~ScopedSaveStepHook() { hook() = nullptr; }
 
 void save_step(std::string_view step) {
   if (hook()) hook()(step);

@@ -8,7 +8,6 @@
 // reserved first, the write is flushed, and should it still fail part-way the old content is
 // written back.
 // Blocking file I/O; callers run it where blocking for the size of the file is acceptable.
-// The step hook is process-wide and meant for tests only (set it before, clear it after).
 
 #include <cstdint>
 #include <functional>
@@ -20,8 +19,18 @@ namespace corvane {
 // Test seam: every step of a save that can fail announces itself here before it runs; a hook
 // that throws fails the save at that step. Without a hook this does nothing.
 using SaveStepHook = std::function<void(std::string_view step)>;
-void set_save_step_hook(SaveStepHook hook);
 void save_step(std::string_view step);
+
+// The one owner of the process-wide step hook, for tests: it installs the hook for as long as
+// it lives, and its end is the hook's one reset point, however the test ends. One at a time,
+// made and ended on the test's thread while no save runs (std::logic_error for a second one).
+class ScopedSaveStepHook {
+ public:
+  explicit ScopedSaveStepHook(SaveStepHook hook);
+  ~ScopedSaveStepHook();
+  ScopedSaveStepHook(const ScopedSaveStepHook&) = delete;
+  ScopedSaveStepHook& operator=(const ScopedSaveStepHook&) = delete;
+};
 
 // The file that a write to `path` really changes: the final target of a symbolic link (so a
 // replacement keeps the link and changes what it points to), otherwise `path` itself.

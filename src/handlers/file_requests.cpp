@@ -14,10 +14,10 @@
 #include "handlers/blocking.hpp"
 #include "handlers/office_document.hpp"
 #include "handlers/path_resolution.hpp"
-#include "handlers/request_fields.hpp"
 #include "state/edge_config.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
+#include "wire/request_fields.hpp"
 #include "workspace/ensure_synced.hpp"
 #include "workspace/path_access.hpp"
 
@@ -78,6 +78,24 @@ std::string too_large_text(const std::string& full_path, std::uintmax_t size) {
       full_path, commas(size), kb(size), commas(MAX_FILE_READ_BYTES), kb(MAX_FILE_READ_BYTES));
 }
 
+// "file:chunk_request" and "frontend:file_chunk_request".
+struct FileChunkRequest {
+  std::string path;
+  std::string root_path;
+  std::vector<std::string> fallback_root_paths;
+  wire::FieldFailure failure;
+};
+
+FileChunkRequest read_file_chunk_request(const Json& payload) {
+  wire::RequestFields in(payload);
+  FileChunkRequest r;
+  r.path = in.text("path");
+  r.root_path = in.text("rootPath");
+  r.fallback_root_paths = in.text_list("fallbackRootPaths");
+  r.failure = in.failure();
+  return r;
+}
+
 // What a file read replies, beside the request's own members.
 struct ChunkReply {
   Json content = nullptr;
@@ -86,10 +104,11 @@ struct ChunkReply {
   Json content_type = nullptr;
 };
 
-Task<ChunkReply> read_file_chunk(const Json& payload, EdgeSession& client) {
-  const std::string path = text_member(payload, "path");
-  const std::string root_path = text_member(payload, "rootPath");
-  const std::vector<std::string> fallbacks = text_list_member(payload, "fallbackRootPaths");
+Task<ChunkReply> read_file_chunk(const FileChunkRequest& request, EdgeSession& client) {
+  request.failure.raise();
+  const std::string& path = request.path;
+  const std::string& root_path = request.root_path;
+  const std::vector<std::string>& fallbacks = request.fallback_root_paths;
 
   ChunkReply reply;
   const std::string full_path = abspath(resolve_file_path(path, root_path, fallbacks));
@@ -167,6 +186,28 @@ Task<ChunkReply> read_file_chunk(const Json& payload, EdgeSession& client) {
   co_return reply;
 }
 
+// "edge:get_folders", "edge:dir" and "edge:cd": a folder, and the ids of the reply.
+struct FolderRequest {
+  Json request_id;
+  Json edge_id;
+  Json todo_id;
+  Json path_sent;    // as received, for the reply of a failed "edge:cd"
+  std::string path;  // "." (the platform default) unless given
+  wire::FieldFailure failure;
+};
+
+FolderRequest read_folder_request(const Json& payload) {
+  wire::RequestFields in(payload);
+  FolderRequest r;
+  r.request_id = in.echo("requestId");
+  r.edge_id = in.echo("edgeId");
+  r.todo_id = in.echo("todoId", "");
+  r.path_sent = in.echo("path", ".");
+  r.path = in.text("path", ".");
+  r.failure = in.failure();
+  return r;
+}
+
 }  // namespace
 
 std::string get_platform_default_directory() {
@@ -188,11 +229,13 @@ std::string get_path_or_platform_default(const std::string& path) {
 }
 
 Task<> handle_get_folders(Json payload, EdgeSession& client) {
-  const Json request_id = get_or(payload, "requestId", nullptr);
-  const Json edge_id = get_or(payload, "edgeId", nullptr);
+  const FolderRequest request = read_folder_request(payload);
+  const Json& request_id = request.request_id;
+  const Json& edge_id = request.edge_id;
   Json reply;
   try {
-    std::string path = get_path_or_platform_default(text_member(payload, "path", "."));
+    request.failure.raise();
+    std::string path = get_path_or_platform_default(request.path);
     std::string expanded = expand_user(path);
     std::string target = ends_with(path, "/") ? expanded : parent_path_text(expanded);
     if (!is_dir(target)) throw Error(fmt::format("No existing ancestor for path: {}", path));
@@ -221,29 +264,31 @@ Task<> handle_get_folders(Json payload, EdgeSession& client) {
 }
 
 Task<> handle_todo_dir_list(Json payload, EdgeSession& client) {
-  const Json todo_id = get_or(payload, "todoId", "");
+  const FolderRequest request = read_folder_request(payload);
   Json reply;
   try {
-    std::string path = get_path_or_platform_default(text_member(payload, "path", "."));
+    request.failure.raise();
+    std::string path = get_path_or_platform_default(request.path);
     Json paths = Json::array();
     for (const auto& entry : fs::directory_iterator(path))
       paths.push_back(join_path(path, entry.path().filename().string()));
-    reply = wire::dir_list_response_msg(todo_id, paths);
+    reply = wire::dir_list_response_msg(request.todo_id, paths);
   } catch (const std::exception& e) {
     logger()->error("Error listing directory: {}", log_text(e));
-    reply =
-        wire::block_error_result_msg(get_or(payload, "requestId", nullptr), todo_id, error_text(e));
+    reply = wire::block_error_result_msg(request.request_id, request.todo_id, error_text(e));
   }
   co_await client.send_response(std::move(reply));
 }
 
 Task<> handle_todo_cd(Json payload, EdgeSession& client) {
-  const Json request_id = get_or(payload, "requestId", nullptr);
-  const Json edge_id = get_or(payload, "edgeId", nullptr);
-  Json shown_path = get_or(payload, "path", ".");
+  const FolderRequest request = read_folder_request(payload);
+  const Json& request_id = request.request_id;
+  const Json& edge_id = request.edge_id;
+  Json shown_path = request.path_sent;
   Json reply;
   try {
-    std::string path = get_path_or_platform_default(text_member(payload, "path", "."));
+    request.failure.raise();
+    std::string path = get_path_or_platform_default(request.path);
     shown_path = path;
     std::string resolved = real_path(expand_user(path));
     if (!is_dir(resolved))
@@ -260,14 +305,14 @@ Task<> handle_todo_cd(Json payload, EdgeSession& client) {
 
 Task<> handle_file_chunk_request(Json payload, EdgeSession& client,
                                  std::string_view response_type) {
+  const FileChunkRequest request = read_file_chunk_request(payload);
   ChunkReply reply;
   try {
-    reply = co_await read_file_chunk(payload, client);
+    reply = co_await read_file_chunk(request, client);
   } catch (const std::exception& e) {
     logger()->error(
         "Error processing file chunk request: {}, path: {}, rootPath: {}\nStacktrace:\n{}",
-        e.what(), py_str(get_or(payload, "path", "")), py_str(get_or(payload, "rootPath", "")),
-        trace_of(e));
+        e.what(), request.path, request.root_path, trace_of(e));
     reply = ChunkReply{};
     reply.error = error_text(e);
   }
@@ -280,12 +325,13 @@ Task<> handle_file_chunk_request(Json payload, EdgeSession& client,
 }
 
 Task<> handle_task_action_new(Json payload, EdgeSession& client) {
-  const Json task_id = get_or(payload, "taskId", nullptr);
-  const Json edge_id = get_or(payload, "edgeId", nullptr);
+  const wire::RequestFields in(payload);
+  const Json task_id = in.echo("taskId");
+  const Json edge_id = in.echo("edgeId");
+  const Json agent_id = in.echo("agentId");
   Json reply;
   try {
-    logger()->info("New task action received: {} for agent {}", py_str(task_id),
-                   py_str(get_or(payload, "agentId", nullptr)));
+    logger()->info("New task action received: {} for agent {}", py_str(task_id), py_str(agent_id));
     reply = wire::task_action_update_msg(task_id, edge_id, "started");
   } catch (const std::exception& e) {
     logger()->error("Error starting task: {}", e.what());
@@ -295,11 +341,14 @@ Task<> handle_task_action_new(Json payload, EdgeSession& client) {
 }
 
 Task<> handle_ctx_julia_request(Json payload, EdgeSession& client) {
-  const Json todo_id = get_or(payload, "todoId", "");
-  const Json request_id = get_or(payload, "requestId", nullptr);
+  const wire::RequestFields in(payload);
+  const Json todo_id = in.echo("todoId", "");
+  const Json request_id = in.echo("requestId");
+  // Only logged: taken as text, whatever it is.
+  const std::string query = in.written_text("query");
   Json reply;
   try {
-    logger()->info("Julia context request received: {}", py_str(get_or(payload, "query", "")));
+    logger()->info("Julia context request received: {}", query);
     reply = wire::ctx_julia_result_msg(todo_id, request_id, Json::array({"example/file.jl"}),
                                        Json::array({"# This is a placeholder Julia result"}));
   } catch (const std::exception& e) {

@@ -435,7 +435,7 @@ std::string dump_multi_file_content(const FileSections& sections) {
   return out;
 }
 
-std::string _clean_header_from_xml(std::string_view xml) {
+std::string clean_header_from_xml(std::string_view xml) {
   std::size_t line_start = 0;
   while (line_start <= xml.size()) {
     std::size_t line_end = xml.find('\n', line_start);
@@ -495,7 +495,7 @@ std::string extract_xlsx_content(const std::string& path) {
 void save_docx_content(const std::string& path, const std::string& xml) {
   try {
     rewrite_archive(path, {std::string(DOCX_MAIN_PART)},
-                    {{std::string(DOCX_MAIN_PART), _clean_header_from_xml(xml)}}, DOCX_MAIN_PART,
+                    {{std::string(DOCX_MAIN_PART), clean_header_from_xml(xml)}}, DOCX_MAIN_PART,
                     "Invalid DOCX: 'word/document.xml' not found");
   } catch (const std::exception& e) {
     throw Error(std::string("Failed to save DOCX content: ") + e.what());
@@ -507,7 +507,7 @@ void save_xlsx_content(const std::string& path, const std::string& text) {
     FileSections members;
     std::set<std::string, std::less<>> replaced;
     for (auto& [key, content] : parse_multi_file_content(text)) {
-      members.emplace_back("xl/" + key, _clean_header_from_xml(content));
+      members.emplace_back("xl/" + key, clean_header_from_xml(content));
       replaced.insert("xl/" + key);
     }
     rewrite_archive(path, replaced, members);

@@ -29,7 +29,7 @@ FileSections parse_multi_file_content(std::string_view text);
 std::string dump_multi_file_content(const FileSections& sections);
 
 // Drops whatever precedes the line holding the XML declaration; never fails.
-std::string _clean_header_from_xml(std::string_view xml);
+std::string clean_header_from_xml(std::string_view xml);
 
 // The XML in the shown form: declaration line `<?xml version="1.0" ?>`, one tab per level,
 // elements with one text child on one line. Throws std::runtime_error when it is not

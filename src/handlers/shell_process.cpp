@@ -247,27 +247,41 @@ struct SessionSlots {
   std::deque<SlotWaiter*> waiting;
 };
 
-// The process-wide registries. Guarded by a mutex because edges of successive logins run on
+// The one owner of the shell's process-wide state: every running block, turn and starting
+// block of every session. Guarded by a mutex because edges of successive logins run on
 // different threads; each run is still only touched from its own loop.
-struct Registry {
+struct ShellRegistry {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Run>> processes_;
-  std::unordered_map<std::string, std::shared_ptr<Run>> stdin_writers_;
+  std::unordered_map<std::string, std::shared_ptr<Run>> processes;
+  std::unordered_map<std::string, std::shared_ptr<Run>> stdin_writers;
   std::list<std::weak_ptr<Run>> live;  // runs whose tasks go on, for stop_all
   std::unordered_map<const EdgeSession*, SessionSlots> slots;
   // Blocks between their request and their registration (waiting for a turn, starting), so
   // that input typed meanwhile waits for them instead of being lost. Set on the session's loop.
   std::unordered_multimap<std::string, std::shared_ptr<Event>> starting;
+  // Numbers the requests, so that the latest of one block id wins its registration. Never
+  // reset: a run from before a reset must not outrank a newer one.
+  std::atomic<std::uint64_t> requests{0};
+
+  // Forgets every block, turn and starting block.
+  void reset() {
+    std::lock_guard lock(mutex);
+    processes.clear();
+    stdin_writers.clear();
+    live.clear();
+    slots.clear();
+    starting.clear();
+  }
 };
 
-Registry& registry() {
-  static auto* r = new Registry;  // never destroyed: runs may end during static destruction
+ShellRegistry& registry() {
+  static auto* r = new ShellRegistry;  // never destroyed: runs may end during static destruction
   return *r;
 }
 
 // A running block of `client` has ended: its turn goes to the first waiting one. Called with
 // the registry's mutex held, on the session's loop.
-void pass_on_turn(Registry& r, const EdgeSession* client) {
+void pass_on_turn(ShellRegistry& r, const EdgeSession* client) {
   auto it = r.slots.find(client);
   if (it == r.slots.end()) return;
   SessionSlots& s = it->second;
@@ -314,7 +328,7 @@ Task<> take_turn(const EdgeSession* client, std::size_t bytes, const ShellOption
   // Leaves the queue when the wait ends any other way than with a turn (the task cancelled or
   // its frame destroyed); a turn granted meanwhile passes on.
   struct Leave {
-    Registry& r;
+    ShellRegistry& r;
     const EdgeSession* client;
     SlotWaiter& me;
     bool keep = false;
@@ -343,8 +357,8 @@ Task<> take_turn(const EdgeSession* client, std::size_t bytes, const ShellOption
 std::shared_ptr<Run> registered_run(const std::string& block_id) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.processes_.find(block_id);
-  return it == r.processes_.end() ? nullptr : it->second;
+  auto it = r.processes.find(block_id);
+  return it == r.processes.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Event> pending_start(const std::string& block_id) {
@@ -387,8 +401,8 @@ class StartingMark {
 std::shared_ptr<Run> stdin_writer(const std::string& block_id) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.stdin_writers_.find(block_id);
-  return it == r.stdin_writers_.end() ? nullptr : it->second;
+  auto it = r.stdin_writers.find(block_id);
+  return it == r.stdin_writers.end() ? nullptr : it->second;
 }
 
 // Runs start off the loop, so a later request for the same block id may be ready first: the
@@ -399,9 +413,9 @@ void register_run(const std::shared_ptr<Run>& run) {
   auto claim = [&](std::shared_ptr<Run>& slot) {
     if (!slot || slot->sequence < run->sequence) slot = run;
   };
-  claim(r.stdin_writers_[run->block_id]);
+  claim(r.stdin_writers[run->block_id]);
   logger()->debug("Process created with PID {}", run->pid);
-  claim(r.processes_[run->block_id]);
+  claim(r.processes[run->block_id]);
   r.live.push_back(run);
   run->registered = true;
 }
@@ -412,12 +426,11 @@ void unregister(Run& run) {
   run.stdin_closed = true;
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (auto it = r.processes_.find(run.block_id);
-      it != r.processes_.end() && it->second.get() == &run)
-    r.processes_.erase(it);
-  if (auto it = r.stdin_writers_.find(run.block_id);
-      it != r.stdin_writers_.end() && it->second.get() == &run)
-    r.stdin_writers_.erase(it);
+  if (auto it = r.processes.find(run.block_id); it != r.processes.end() && it->second.get() == &run)
+    r.processes.erase(it);
+  if (auto it = r.stdin_writers.find(run.block_id);
+      it != r.stdin_writers.end() && it->second.get() == &run)
+    r.stdin_writers.erase(it);
 }
 
 void forget(Run& run) {
@@ -745,8 +758,7 @@ Task<> ShellProcess::execute_block(std::string block_id, std::string content, Ed
   const auto& log = logger();
   log->info("Executing shell block {} with content: {}...", block_id, utf8_prefix(content, 50));
   (*output_buffer_)[block_id] = OutputEntry{};
-  static std::atomic<std::uint64_t> requests{0};
-  const std::uint64_t sequence = ++requests;
+  const std::uint64_t sequence = ++registry().requests;
   StartingMark starting(block_id);
   // The turn this block holds until its run takes it over.
   struct Turn {
@@ -910,6 +922,8 @@ std::optional<std::string> ShellProcess::take_output(const std::string& block_id
 bool ShellProcess::is_registered(const std::string& block_id) {
   return registered_run(block_id) != nullptr;
 }
+
+void ShellProcess::reset_registry() { registry().reset(); }
 
 Task<> ShellProcess::wait_finished(std::string block_id) {
   std::vector<std::shared_ptr<Run>> runs;

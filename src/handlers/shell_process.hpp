@@ -3,7 +3,7 @@
 // to the service while it runs, feeds it typed input, stops it when its time limit has passed and
 // reports its end with the exit code.
 //
-// The registries of running blocks (`processes_`, `stdin_writers_`) are process-wide, so a block
+// The registry of running blocks is process-wide (one owner in shell_process.cpp), so a block
 // started by one request can be fed or stopped through another. Each run owns its tasks (readers,
 // timer, waiter) on the loop of the session that started it; the registries and the output
 // buffers are touched from that loop only. A `ShellProcess` object is cheap; its output buffer
@@ -89,6 +89,11 @@ class ShellProcess {
   // time-out notice) has gone out, or the run was stopped. Call from the loop the runs were
   // started on; a block that is not running completes at once.
   static Task<> wait_finished(std::string block_id);
+
+  // The registry's one reset point, for tests between cases: forgets every block, turn and
+  // starting block of every session without stopping them (stop them first; their tasks end
+  // with their loop).
+  static void reset_registry();
 
   // Stops every block that runs on `client` and waits until their tasks have ended, so that the
   // session may go away. The session's owner calls it from the session's loop.

@@ -1,13 +1,15 @@
 #include "mcp/mcp_collector.hpp"
 
-#include <algorithm>
-#include <filesystem>
-#include <map>
-
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <filesystem>
+#include <map>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -20,6 +22,10 @@ namespace corvane {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("corvane-mcp"); }
+
+// Tool list changes are grouped: listed again once quiet this long, or this long after the first.
+constexpr auto kToolChangeQuiet = std::chrono::milliseconds(250);
+constexpr auto kToolChangeMaxWait = std::chrono::seconds(2);
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -78,16 +84,9 @@ Json tool_call_event(const std::string& own_name, const std::string& server_id,
   return event;
 }
 
-// The client configuration for the log, with every env value masked.
+// The client configuration for the log, its secrets masked.
 Json masked_client_config(const Json& server_map) {
-  Json masked = server_map;
-  for (auto& [id, entry] : masked.items()) {
-    if (!entry.is_object()) continue;
-    auto env = entry.find("env");
-    if (env == entry.end() || !env->is_object()) continue;
-    for (auto& [k, v] : env->items()) v = "***";
-  }
-  return Json{{"mcpServers", masked}};
+  return Json{{"mcpServers", with_secrets_masked(server_map)}};
 }
 
 }  // namespace
@@ -139,7 +138,11 @@ MCPCollector::MCPCollector(EdgeConfig& edge_config, mcp::ClientOptions client_op
     : edge_config_(edge_config),
       config_(edge_config.config),
       client_options_(std::move(client_options)),
-      log_handler_(std::make_shared<MCPLogHandler>()) {}
+      log_handler_(std::make_shared<MCPLogHandler>()),
+      changes_(kToolChangeQuiet, kToolChangeMaxWait) {
+  // What each server speaks is worth keeping across reloads: a legacy server is probed once.
+  if (!client_options_.eras) client_options_.eras = std::make_shared<mcp::EraMemory>();
+}
 
 std::shared_ptr<MCPCollector> MCPCollector::create(EdgeConfig& edge_config,
                                                    mcp::ClientOptions client_options) {
@@ -320,7 +323,13 @@ Task<Json> MCPCollector::_setup_client_and_tools(Json content) {
   handlers.on_log = [handler](const Json& params, const std::string&) {
     handler->mcp_log_handler(params);
   };
-  handlers.on_message = [handler](const mcp::ServerMessage& m) { handler->mcp_message_handler(m); };
+  std::weak_ptr<MCPCollector> weak = weak_from_this();
+  handlers.on_message = [handler, weak](const mcp::ServerMessage& m) {
+    handler->mcp_message_handler(m);
+    if (m.kind == mcp::ServerMessage::Kind::notification &&
+        m.method == "notifications/tools/list_changed")
+      if (auto self = weak.lock()) self->tool_list_changed(m.server_id);
+  };
   Json client_config = Json::object();
   client_config["mcpServers"] = std::move(server_map);
   auto ex = co_await asio::this_coro::executor;
@@ -330,7 +339,30 @@ Task<Json> MCPCollector::_setup_client_and_tools(Json content) {
     unified_client_ = client;
   }
   logger()->info("MCP client created, listing tools...");
-  std::vector<Json> listed = co_await client->list_tools();
+  auto outcomes = co_await client->list_tools_by_server();
+  std::vector<Json> listed;
+  std::vector<std::string> errors;
+  {
+    std::lock_guard lock(mutex_);
+    listed_client_ = client.get();
+    listed_.clear();
+    listing_errors_.clear();
+    for (auto& o : outcomes) {
+      if (o.error.empty()) {
+        listed.insert(listed.end(), o.tools.begin(), o.tools.end());
+        listed_.emplace_back(o.server_id, std::move(o.tools));
+      } else {
+        listing_errors_[o.server_id] = o.error;
+        errors.push_back(o.error);
+      }
+    }
+  }
+  if (outcomes.size() > 1)
+    for (const auto& o : outcomes)
+      if (!o.error.empty())
+        logger()->error("Could not list the tools of MCP server '{}': {}", o.server_id, o.error);
+  if (errors.size() == outcomes.size() && !errors.empty())
+    throw Error(fmt::format("{}", fmt::join(errors, "\n")));
   Json tools = _serialize_tools(listed);
   logger()->info("Retrieved {} tools from MCP servers", tools.size());
   setInstalledMCPs(tools);
@@ -364,16 +396,122 @@ void MCPCollector::setInstalledMCPs(const Json& tools, bool listing_failed) {
                            {"tools", std::move(records)},
                            {"env", Json::object()}};
   }
+  std::map<std::string, std::string> errors;
+  {
+    std::lock_guard lock(mutex_);
+    errors = listing_errors_;
+  }
   for (auto it = servers.begin(); it != servers.end(); ++it) {
     if (installed.contains(it.key())) continue;
     Json env = get_or(*it, "env", nullptr);
+    std::string client_id = it.key();
+    std::replace(client_id.begin(), client_id.end(), '_', '-');
+    auto why = errors.find(client_id);
+    std::string error = why != errors.end()
+                            ? why->second
+                            : fmt::format("MCP server '{}' offers no tools", it.key());
     installed[it.key()] = {{"registryId", registry_id_of(it.key())},
                            {"status", "CRASHED"},
                            {"tools", Json::array()},
-                           {"env", env.is_object() ? env : Json::object()}};
+                           {"env", env.is_object() ? env : Json::object()},
+                           {"error", error}};
   }
   logger()->info("Setting MCPs (via collector): {} servers", installed.size());
   config_->update_value(Json{{"installedMCPs", installed}});
+}
+
+// --- tool lists that change ---------------------------------------------------------------
+
+void MCPCollector::tool_list_changed(const std::string& server_id) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    changes_.note(server_id, ToolChangeDebouncer::Clock::now());
+    start = !relisting_;
+    relisting_ = true;
+  }
+  logger()->debug("MCP server '{}' announced a change of its tools", server_id);
+  if (!start) return;
+  auto client = unified_client();
+  if (!client) {
+    std::lock_guard lock(mutex_);
+    relisting_ = false;
+    return;
+  }
+  spawn_detached(client->executor(), relist_after_changes(weak_from_this()), "corvane-mcp");
+}
+
+// Waits for each group of announcements to settle, then lists the servers named again.
+Task<> MCPCollector::relist_after_changes(std::weak_ptr<MCPCollector> weak) {
+  for (;;) {
+    std::optional<ToolChangeDebouncer::Clock::time_point> due;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->mutex_);
+      due = self->changes_.deadline();
+      if (!due) {
+        self->relisting_ = false;
+        co_return;
+      }
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, *due);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(self->mutex_);
+      ids = self->changes_.take(ToolChangeDebouncer::Clock::now());
+    }
+    if (!ids.empty()) co_await self->relist(std::move(ids));
+  }
+}
+
+Task<> MCPCollector::relist(std::vector<std::string> server_ids) {
+  auto self = shared_from_this();
+  auto client = unified_client();
+  if (!client) co_return;
+  bool changed = false;
+  for (const auto& id : server_ids) {
+    std::vector<Json> tools;
+    try {
+      tools = co_await client->list_tools_of(id);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      logger()->warn("Could not list the tools of MCP server '{}' again: {}", id, e.what());
+      continue;
+    } catch (const std::exception& e) {
+      logger()->warn("Could not list the tools of MCP server '{}' again: {}", id, e.what());
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (listed_client_ != client.get()) {
+      // Its first listing is still under way (or the client was replaced): that listing, or
+      // the next announcement, tells the current state.
+      if (unified_client_ == client) changes_.note(id, ToolChangeDebouncer::Clock::now());
+      continue;
+    }
+    logger()->info("MCP server '{}' changed its tools: {} now", id, tools.size());
+    listing_errors_.erase(id);
+    auto entry =
+        std::find_if(listed_.begin(), listed_.end(), [&](const auto& e) { return e.first == id; });
+    if (entry != listed_.end())
+      entry->second = std::move(tools);
+    else
+      listed_.emplace_back(id, std::move(tools));
+    changed = true;
+  }
+  if (!changed) co_return;
+  std::vector<Json> all;
+  {
+    std::lock_guard lock(mutex_);
+    if (listed_client_ != client.get()) co_return;
+    for (const auto& server : client->server_ids())
+      for (const auto& [id, tools] : listed_)
+        if (id == server) all.insert(all.end(), tools.begin(), tools.end());
+  }
+  setInstalledMCPs(_serialize_tools(all));
 }
 
 // --- operations ---------------------------------------------------------------------------

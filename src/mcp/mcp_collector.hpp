@@ -8,6 +8,7 @@
 // Driven from the edge's loop and from the sidecar's: its fields sit behind one mutex that is
 // never held across a wait, and the MCP client it builds runs on the loop that built it.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "core/loop.hpp"
 #include "mcp/client/mcp_types.hpp"
 #include "mcp/mcp_log_handler.hpp"
+#include "mcp/tool_change_debouncer.hpp"
 #include "state/edge_config.hpp"
 #include "state/observable.hpp"
 
@@ -58,7 +60,9 @@ class MCPCollector : public std::enable_shared_from_this<MCPCollector> {
   Task<Json> list_tools();
 
   // Rewrites "installedMCPs" from listed tool records: "READY" for servers with tools (or the
-  // only server), "CRASHED" for the others. `listing_failed`: no server counts as ready.
+  // only server), "CRASHED" for the others, with the reason in "error" (for a local server
+  // that ended, the last lines of its error output). `listing_failed`: no server counts as
+  // ready.
   void setInstalledMCPs(const Json& tools, bool listing_failed = false);
 
   std::optional<std::string> config_file_path() const;
@@ -66,6 +70,11 @@ class MCPCollector : public std::enable_shared_from_this<MCPCollector> {
   Json server_id_to_registry_id() const;
   // Ids of the servers whose process is running, for the list of connected servers.
   std::vector<std::string> connected_server_ids() const;
+
+  // A server of the current client announced that its tools changed: its tools are listed
+  // again (announcements grouped, see ToolChangeDebouncer) and "installedMCPs" is rewritten as
+  // a reload would. Called on the client's loop.
+  void tool_list_changed(const std::string& server_id);
 
   // The steps below are driven by the configuration subscriber; public for tests.
   Task<> _on_config_change(Json change);
@@ -82,6 +91,8 @@ class MCPCollector : public std::enable_shared_from_this<MCPCollector> {
   MCPCollector(EdgeConfig& edge_config, mcp::ClientOptions client_options);
   void _subscribe_to_config_changes();
   static Task<> on_change_task(std::weak_ptr<MCPCollector> weak, Json change);
+  static Task<> relist_after_changes(std::weak_ptr<MCPCollector> weak);
+  Task<> relist(std::vector<std::string> server_ids);
   std::string registry_id_of(const std::string& server_id) const;
 
   EdgeConfig edge_config_;  // a holder of the shared record
@@ -94,6 +105,13 @@ class MCPCollector : public std::enable_shared_from_this<MCPCollector> {
   std::shared_ptr<mcp::McpClient> unified_client_;
   std::optional<std::string> config_file_path_;
   Json server_id_to_registry_id_ = Json::object();
+  // The last listing of `listed_client_`, per server (ids as handed to the client), and why
+  // the servers that could not be listed could not.
+  const mcp::McpClient* listed_client_ = nullptr;
+  std::vector<std::pair<std::string, std::vector<Json>>> listed_;
+  std::map<std::string, std::string> listing_errors_;
+  ToolChangeDebouncer changes_;
+  bool relisting_ = false;
 };
 
 // The edge's step on each confirmed connection: find or create the MCP file and point the

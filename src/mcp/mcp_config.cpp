@@ -1,5 +1,7 @@
 #include "mcp/mcp_config.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,12 +10,11 @@
 #include <sstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "mcp/client/mcp_types.hpp"
 
 namespace corvane {
 
@@ -134,7 +135,7 @@ Json parse_raw_config_file(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) throw Error(fmt::format("Cannot read MCP config {}", path));
   try {
-    return Json::parse(text.str());
+    return parse_json(text.str());
   } catch (const Json::exception& e) {
     throw Error(fmt::format("Invalid JSON in MCP config {}: {}", path, e.what()));
   }
@@ -292,6 +293,28 @@ Json build_registry_mapping(const Json& content) {
     mapping[server_id] = registry_id;
   }
   return mapping;
+}
+
+Json with_secrets_masked(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : value) out.push_back(with_secrets_masked(e));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if ((it.key() == "env" || it.key() == "headers") && it->is_object()) {
+      Json masked = Json::object();
+      for (auto e = it->begin(); e != it->end(); ++e) masked[e.key()] = "***";
+      out[it.key()] = std::move(masked);
+    } else if (it.key() == "url" && it->is_string()) {
+      out[it.key()] = mcp::display_url(it->get<std::string>());
+    } else {
+      out[it.key()] = with_secrets_masked(*it);
+    }
+  }
+  return out;
 }
 
 }  // namespace corvane

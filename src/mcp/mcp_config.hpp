@@ -50,6 +50,11 @@ Json build_registry_mapping(const Json& content);
 // none applies.
 std::string registry_id_for(const std::string& server_id, const Json& entry);
 
+// `value` (a configuration, a server map, an entry, at any depth) as logs may show it: the values
+// of every "env" and "headers" object written as "***" (tokens and keys live there) and every
+// "url" without its query (some servers take a key there).
+Json with_secrets_masked(const Json& value);
+
 struct RegistryMapping {
   std::string_view command;
   std::string_view primary_argument;

@@ -9,7 +9,7 @@
 // kernel drops events (queue overflow) or refuses more watches, the set says so (`rescan`) and the
 // caller compares the folder with what it knows.
 //
-// Owned by one task; `next` and `simulate_overflow` are called from the loop that awaits `next`.
+// Owned by one task; `next` is called from the loop that awaits it.
 
 #include <chrono>
 #include <cstddef>
@@ -91,14 +91,14 @@ class FileWatcher {
   // The next group of changes; an empty set once `timeout` passes without any. Throws when the
   // watched folder itself is gone (or was moved away).
   virtual Task<ChangeSet> next(std::chrono::milliseconds timeout) = 0;
-
-  // Acts as if the kernel's event queue had overflowed now: the events it holds are dropped
-  // and the next set asks for a rescan. For tests of the recovery.
-  virtual void simulate_overflow() = 0;
 };
 
 // Starts watching `root` (the folder walk runs on a worker thread); the watcher then belongs to
 // the awaiting coroutine's loop. Throws when `root` is not a folder.
 Task<std::unique_ptr<FileWatcher>> open_file_watcher(std::string root, FileWatcherOptions options);
+
+// The shape of `open_file_watcher`, for users that take their watcher from elsewhere (a fake).
+using OpenFileWatcher =
+    std::function<Task<std::unique_ptr<FileWatcher>>(std::string root, FileWatcherOptions options)>;
 
 }  // namespace corvane::platform

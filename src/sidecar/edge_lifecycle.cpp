@@ -19,6 +19,7 @@
 #include "handlers/blocking.hpp"
 #include "mcp/client/mcp_client.hpp"
 #include "mcp/mcp_collector.hpp"
+#include "mcp/mcp_config.hpp"
 #include "sidecar/events.hpp"
 #include "sidecar/hooks.hpp"
 #include "sidecar/methods.hpp"
@@ -35,10 +36,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-// How long the destructor waits for an edge to stop when the sidecar ends without `stop`.
-constexpr auto BLOCKING_STOP_LIMIT = std::chrono::seconds(30);
 // A retired edge's MCP servers get SIGTERM and SIGKILL on its loop, 2 s apart at most.
 constexpr auto RETIRED_LOOP_LIMIT = std::chrono::seconds(8);
+// An edge that already overran its stop limit gets this long once its loop is told to end.
+constexpr auto STRAGGLER_LOOP_LIMIT = std::chrono::seconds(1);
 
 // `text` with every occurrence of `secret` masked, for log lines.
 std::string redact(std::string text, const std::string& secret) {
@@ -46,22 +47,6 @@ std::string redact(std::string text, const std::string& secret) {
   for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
     text.replace(pos, secret.size(), "***");
   return text;
-}
-
-// A configuration change as logged: the environment of MCP servers (tokens, passwords) masked.
-Json loggable_change(Json value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "env" && it->is_object()) {
-        for (auto& v : *it) v = "***";
-      } else {
-        *it = loggable_change(std::move(*it));
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& v : value) v = loggable_change(std::move(v));
-  }
-  return value;
 }
 
 // One edge with the thread and loop it runs on. Created and retired by the lifecycle on the
@@ -104,6 +89,8 @@ struct EdgeLifecycle::Impl {
   std::shared_ptr<EventSink> sink;
   LifecycleOptions options;
   std::shared_ptr<EdgeRunner> current;
+  // Retired edges that overran the stop limit; each leaves once its `_run_edge` ended.
+  std::vector<std::shared_ptr<EdgeRunner>> stragglers;
   // `edge_lock`: only the sidecar's loop takes it, and never waits for it.
   bool edge_lock = false;
   bool stopping = false;
@@ -175,7 +162,7 @@ void _send_initial_state_events(EventSink& sink, const std::shared_ptr<CorvaneEd
 
 Task<> mirror_message(std::weak_ptr<EventSink> sink, CorvaneEdge::MessageEntry handle,
                       std::string message) {
-  Json parsed = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+  Json parsed = parse_json(message, /*allow_exceptions=*/false);
   // Text that is not JSON fails in the edge's own handling, just as without the mirror.
   if (!parsed.is_discarded()) post_event(sink, events::ws_message(std::move(parsed)));
   co_await handle(std::move(message));
@@ -260,39 +247,86 @@ Task<> end_thread_on_worker(std::shared_ptr<EdgeRunner> r) {
   co_await await_on(blocking_executor(), std::move(job));
 }
 
-// On the sidecar's loop: stops the runner's edge, then its thread; the join runs on a worker.
-Task<> retire(std::shared_ptr<EdgeRunner> r) {
-  if (!r || !r->thread) co_return;
-  auto ex = r->thread->executor();
-  asio::post(ex, [r] { r->stop_signal.emit(asio::cancellation_type::terminal); });
-  for (;;) {
-    bool finished = co_await wait_finished(r, std::chrono::seconds(10));
-    if (finished) break;
-    logger()->warn("Still waiting for the previous edge to stop");
-  }
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:g}", std::chrono::duration<double>(d).count());
+}
+
+// On the sidecar's loop, once `_run_edge` ended: the edge goes on its loop, then its thread is
+// joined on a worker.
+Task<> finish_retired(std::shared_ptr<EdgeRunner> r) {
   auto release = release_edge_task(r);
-  co_await await_on(ex, std::move(release));
+  co_await await_on(r->thread->executor(), std::move(release));
   co_await end_thread_on_worker(r);
 }
 
-// Off every loop (the sidecar's has stopped): the same, waiting on this thread.
-void retire_blocking(const std::shared_ptr<EdgeRunner>& r) {
+// On the sidecar's loop: a straggler leaves once it has stopped after all. While the sidecar
+// stops, it is left to the destructor instead, so that this wait does not keep the loop alive.
+Task<> reap_straggler(std::weak_ptr<Impl> weak, std::shared_ptr<EdgeRunner> r) {
+  for (;;) {
+    if (co_await wait_finished(r, std::chrono::hours(1))) break;
+    auto self = weak.lock();
+    if (!self || self->stopping) co_return;
+  }
+  auto self = weak.lock();
+  if (!self || self->stopping) co_return;
+  logger()->info("A previous edge that overran its stop limit has stopped");
+  co_await finish_retired(r);
+  if (auto still = weak.lock()) std::erase(still->stragglers, r);
+}
+
+// On the sidecar's loop: stops the runner's edge, then its thread; the join runs on a worker.
+// Waits `edge_stop_limit` at most: an edge that does not stop by then (it ignores its
+// cancellation) keeps running on its own thread, and the caller goes on without it.
+Task<> retire(std::shared_ptr<Impl> self, std::shared_ptr<EdgeRunner> r) {
+  if (!r || !r->thread) co_return;
+  auto ex = r->thread->executor();
+  asio::post(ex, [r] { r->stop_signal.emit(asio::cancellation_type::terminal); });
+  const auto limit = self->options.edge_stop_limit;
+  if (!co_await wait_finished(r, limit)) {
+    logger()->error("The previous edge did not stop within {} s; going on without it, and it ends "
+                    "on its own thread",
+                    seconds_text(limit));
+    self->stragglers.push_back(r);
+    if (!self->stopping) spawn_detached(self->loop, reap_straggler(self, r), "ws_sidecar");
+    co_return;
+  }
+  co_await finish_retired(r);
+}
+
+// Wakes every wait for the stragglers; for the stop, which leaves them to the destructor.
+void wake_straggler_waits(Impl& self) {
+  for (auto& r : self.stragglers) {
+    std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+    {
+      std::lock_guard lock(r->mutex);
+      waiting = r->waiters;
+    }
+    for (auto& t : waiting) t->cancel();
+  }
+}
+
+// Off every loop (the sidecar's has stopped): the same, waiting on this thread up to `limit`,
+// after which the edge's loop is stopped whatever it still runs.
+void retire_blocking(const std::shared_ptr<EdgeRunner>& r, std::chrono::steady_clock::duration limit,
+                     std::chrono::steady_clock::duration loop_limit) {
   if (!r || !r->thread) return;
   auto ex = r->thread->executor();
   asio::post(ex, [r] { r->stop_signal.emit(asio::cancellation_type::terminal); });
+  bool finished = false;
   {
     std::unique_lock lock(r->mutex);
-    if (!r->cv.wait_for(lock, BLOCKING_STOP_LIMIT, [&] { return r->finished; }))
-      logger()->error("The edge did not stop in time; ending its thread");
+    finished = r->cv.wait_for(lock, limit, [&] { return r->finished; });
   }
+  if (!finished) logger()->error("The edge did not stop in time; ending its thread");
   auto released = std::make_shared<std::promise<void>>();
   auto done = released->get_future();
   asio::post(ex, [r, released] {
     release_edge(*r);
     released->set_value();
   });
-  done.wait_for(BLOCKING_STOP_LIMIT);
-  finish_thread(*r->thread);
+  done.wait_for(finished ? loop_limit : STRAGGLER_LOOP_LIMIT);
+  if (!r->thread->finish(finished ? loop_limit : STRAGGLER_LOOP_LIMIT))
+    logger()->warn("The previous edge's loop still had work; stopped it");
   r->thread.reset();
 }
 
@@ -302,7 +336,7 @@ void retire_blocking(const std::shared_ptr<EdgeRunner>& r) {
 Task<> _start_new_edge(std::shared_ptr<Impl> self, Config config) {
   // Two edges never run at once: the previous one (not connected, or it would not be replaced)
   // stops before the new one starts.
-  if (auto previous = std::move(self->current)) co_await retire(std::move(previous));
+  if (auto previous = std::move(self->current)) co_await retire(self, std::move(previous));
   if (self->stopping) co_return;
 
   auto runner = std::make_shared<EdgeRunner>(self->loop);
@@ -372,9 +406,15 @@ EdgeLifecycle::EdgeLifecycle(WebSocketSidecar& sidecar) : impl_(std::make_shared
 
 EdgeLifecycle::~EdgeLifecycle() {
   impl_->stopping = true;
-  retire_blocking(std::exchange(impl_->current, nullptr));
+  retire_blocking(std::exchange(impl_->current, nullptr), impl_->options.edge_stop_limit,
+                  RETIRED_LOOP_LIMIT);
+  // They overran their limit once already.
+  for (auto& r : std::exchange(impl_->stragglers, {}))
+    retire_blocking(r, STRAGGLER_LOOP_LIMIT, RETIRED_LOOP_LIMIT);
   impl_->sink->detach();
 }
+
+std::size_t EdgeLifecycle::straggler_count() const { return impl_->stragglers.size(); }
 
 void EdgeLifecycle::set_options(LifecycleOptions options) { impl_->options = std::move(options); }
 
@@ -429,7 +469,7 @@ Task<Json> EdgeLifecycle::login(Json params) {
     co_return rpc::status_record("validating", "Validating API key...");
   } catch (const std::exception& e) {
     failure = std::string("Login error: ") + e.what();
-    log->error("{}", redact("Login error: " + log_text(e), secret));
+    log_error_with_trace(log, redact(failure, secret), e);
   }
   guard.reset();
   post_auth_error(*self->sink, failure, secret);
@@ -442,7 +482,7 @@ Task<Json> EdgeLifecycle::update_edge_config(Json params) {
   if (!edge) co_return rpc::create_rpc_response(false, "Client not initialized");
   if (!truthy(params)) co_return rpc::create_rpc_response(false, "No config updates provided");
   try {
-    Json logged = loggable_change(params);
+    Json logged = with_secrets_masked(params);
     edge->edge_config().config->update_value(std::move(params));
     log->info("Updated edge config: {}", dump_utf8(logged));
     co_return rpc::create_rpc_response(true, "Edge config updated");
@@ -455,9 +495,10 @@ Task<Json> EdgeLifecycle::update_edge_config(Json params) {
 Task<> EdgeLifecycle::stop() {
   auto self = impl_;
   self->stopping = true;
+  wake_straggler_waits(*self);
   if (auto runner = std::move(self->current)) {
     logger()->info("Stopping the edge");
-    co_await retire(std::move(runner));
+    co_await retire(self, std::move(runner));
   }
 }
 

@@ -9,6 +9,8 @@
 // and only reads the edge's `connected`, `api_key`, `edge_config` and `mcp_collector`. The
 // edge's thread raises its events through the lifecycle's `EventSink`.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -22,11 +24,18 @@ namespace corvane {
 class EventSink;
 class WebSocketSidecar;
 
+// How long replacing or stopping an edge waits for the previous one to stop. An orderly stop
+// takes a few seconds at most: a shell block that needs every signal (SIGINT, SIGTERM, SIGKILL
+// one second apart, then a second to drain) takes three. Past it the edge is left to end on its
+// own thread, and the login or shutdown goes on without it.
+inline constexpr std::chrono::seconds EDGE_STOP_LIMIT{10};
+
 // Settings of the edges a sidecar starts; tests shorten waits and trust their own authority.
 struct LifecycleOptions {
   EdgeOptions edge;
   // The API key validation.
   RestOptions rest;
+  std::chrono::steady_clock::duration edge_stop_limit = EDGE_STOP_LIMIT;
 };
 
 class EdgeLifecycle {
@@ -53,8 +62,12 @@ class EdgeLifecycle {
   const std::shared_ptr<EventSink>& sink() const;
 
   // Stops the current edge (its reconnection loop, shell blocks, syncs, MCP servers) and its
-  // thread, and refuses further logins; for SIGINT and SIGTERM.
+  // thread, and refuses further logins; for SIGINT and SIGTERM. Waits EDGE_STOP_LIMIT at most
+  // for the edge; one that has not stopped by then is ended with the lifecycle.
   Task<> stop();
+
+  // Earlier edges that did not stop in time and still run on their own threads.
+  std::size_t straggler_count() const;
 
   struct Impl;
 

@@ -6,7 +6,10 @@
 // frames. Replies are written by the request's own task when nothing else is being written;
 // events are queued and written by a writer task, so one broadcast reaches every front end
 // without waiting for each socket in turn, and a run of queued frames leaves in one send.
+// The queue is bounded in bytes: a front end that stops reading is closed (`shed`) instead of
+// holding up the others or the sidecar's memory. Keep-alive pings go through the same queue.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +20,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -53,16 +57,33 @@ class FrontendConnection : public std::enable_shared_from_this<FrontendConnectio
   // Writes one text frame after the frames queued before it; completes once written.
   Task<boost::system::error_code> send(std::string text);
 
-  // Queues one text frame (an event) without waiting. False when the connection is closed.
-  bool post(Text text, std::shared_ptr<SendBatch> batch = {});
+  enum class PostResult { queued, closed, over_limit };
+  // Queues one text frame (an event) without waiting. `over_limit` when the bytes not yet
+  // written would pass `max_queued_bytes` with it; nothing is queued then (the caller sheds the
+  // connection). An event always fits into an empty queue, however large.
+  PostResult post(Text text, std::shared_ptr<SendBatch> batch = {});
 
-  // Bytes queued and not yet written.
+  // Bytes queued and not yet written (the frame being written included).
   std::size_t queued_bytes() const { return queued_bytes_; }
-  // Waits until at most `limit` bytes are queued or the connection closed.
-  Task<> wait_queue_below(std::size_t limit);
+  void set_max_queued_bytes(std::size_t limit) { max_queued_bytes_ = limit; }
+
+  // Closes a front end that does not keep up: what is queued is dropped, the frame being written
+  // is finished, then a close frame with `code` and `reason` goes out. Whatever is still
+  // unwritten after `grace` is cut off with the socket.
+  void shed(std::uint16_t code, std::string reason, std::chrono::steady_clock::duration grace);
+  bool shedding() const { return shedding_; }
+
+  // One keep-alive step, called at a fixed interval: false once the peer sent nothing at all
+  // (no frame, no pong) since the previous step, which already found it silent and pinged it.
+  bool keepalive_tick();
+  // Anything arrived from the peer.
+  void heard() { heard_ = true; }
 
   // Ends the connection at once: pending reads and writes fail.
   void close();
+  // The same, recording why for the reading loop's log line.
+  void close_for(std::string reason);
+  const std::string& end_reason() const { return end_reason_; }
   bool closed() const { return closed_; }
 
  private:
@@ -72,17 +93,18 @@ class FrontendConnection : public std::enable_shared_from_this<FrontendConnectio
     boost::system::error_code ec;
   };
   struct Entry {
-    Text text;
+    Text text;                         // null: a keep-alive ping
     std::shared_ptr<SendBatch> batch;  // awaited broadcast, if any
     std::shared_ptr<Waiter> waiter;    // a queued reply's caller
   };
 
-  Task<boost::system::error_code> write(const std::string& text);
-  // Writes what is queued, then clears `writing_`.
+  Task<boost::system::error_code> write(const Entry& entry);
+  void enqueue(Entry entry);
+  // Writes what is queued, then clears `writing_`; sends the close frame of a shed connection.
   Task<> drain();
   void finish(Entry& entry, boost::system::error_code ec);
   static Task<> drain_owned(std::shared_ptr<FrontendConnection> self);
-  void wake_space_waiters();
+  Task<> send_close();
 
   std::uint64_t id_;
   Stream ws_;
@@ -90,9 +112,15 @@ class FrontendConnection : public std::enable_shared_from_this<FrontendConnectio
   EventFailure on_event_failure_;
   std::deque<Entry> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t max_queued_bytes_ = SIZE_MAX;
   bool writing_ = false;
   bool closed_ = false;
-  std::vector<std::shared_ptr<asio::steady_timer>> space_waiters_;
+  bool shedding_ = false;
+  boost::beast::websocket::close_reason shed_reason_;
+  std::shared_ptr<asio::steady_timer> shed_deadline_;
+  bool heard_ = true;
+  bool pinged_ = false;
+  std::string end_reason_;
 };
 
 }  // namespace corvane

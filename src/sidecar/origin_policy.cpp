@@ -29,6 +29,15 @@ bool is_loopback(const View& v) {
   }
 }
 
+// Pages of browser extensions: any installed extension could otherwise drive the local port.
+bool is_extension_scheme(std::string_view scheme) {
+  static constexpr std::string_view known[] = {"chrome-extension", "moz-extension",
+                                               "safari-web-extension", "safari-extension",
+                                               "ms-browser-extension"};
+  return std::find(std::begin(known), std::end(known), scheme) != std::end(known) ||
+         ends_with(scheme, "-extension");
+}
+
 std::string strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -46,6 +55,7 @@ bool is_origin_allowed(const OriginPolicy& policy, std::optional<std::string_vie
   auto parsed = urls::parse_uri(*origin);
   if (!parsed) return false;
   std::string scheme = to_lower(parsed->scheme());
+  if (is_extension_scheme(scheme)) return false;
   if (scheme != "http" && scheme != "https") return true;
   // An origin is scheme://host[:port] and nothing else. Checking that the rest is empty also keeps
   // "http://127.0.0.1.evil.com" out: Boost.URL 1.81 reads it as host 127.0.0.1, path ".evil.com".

@@ -1,8 +1,9 @@
 #pragma once
 // Which WebSocket upgrade requests the sidecar accepts. Every web page the user opens can reach
 // the local port (cross-site WebSocket hijacking, DNS rebinding), and the events carry the API
-// key and file contents, so browser origins other than loopback ones and Host names other than
-// loopback ones (or the bind address) are refused before the upgrade.
+// key and file contents, so browser origins other than loopback ones (browser extensions
+// included) and Host names other than loopback ones (or the bind address) are refused before
+// the upgrade.
 // Immutable after start-up; read from the sidecar's loop.
 
 #include <optional>
@@ -25,8 +26,9 @@ enum class HandshakeVerdict { accepted, origin_refused, host_refused };
 HandshakeVerdict check_handshake(const OriginPolicy& policy, std::optional<std::string_view> origin,
                                  std::optional<std::string_view> host);
 
-// No Origin (native clients), file:// and non-http schemes (desktop webviews), loopback http(s)
-// origins and the allowed ones pass; "null", other http(s) origins and unreadable ones do not.
+// No Origin (native clients), file:// and other non-web schemes (desktop webviews), loopback
+// http(s) origins and the allowed ones pass; "null", other http(s) origins, browser extensions
+// (chrome-extension://, moz-extension://, ...) and unreadable origins do not.
 bool is_origin_allowed(const OriginPolicy& policy, std::optional<std::string_view> origin);
 
 // Host header "name[:port]": loopback names and addresses, or the bind address.

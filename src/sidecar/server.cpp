@@ -39,8 +39,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto UPGRADE_TIMEOUT = std::chrono::seconds(30);
-// Event bytes a front end may have waiting before the broadcaster waits for it.
-constexpr std::size_t MAX_QUEUED_EVENT_BYTES = 4 * 1024 * 1024;
 // Bytes of queued frames sent together in one go.
 constexpr std::size_t MAX_CORKED_BYTES = 256 * 1024;
 // Lines quoting a frame stay readable, and a credential in a broken login frame stays out of them.
@@ -65,8 +63,13 @@ bool is_closed_error(const error_code& ec) {
 }
 
 std::string describe_close(const websocket::close_reason& reason) {
-  if (reason.reason.empty()) return fmt::format("received {} (close frame)", reason.code);
-  return fmt::format("received {} ({})", reason.code, std::string_view(reason.reason.data(), reason.reason.size()));
+  // A close frame without a status reads as code 0; on the wire that is 1005 (no status).
+  const auto code = reason.code == websocket::close_code::none
+                        ? static_cast<std::uint16_t>(websocket::close_code::no_status)
+                        : reason.code;
+  if (reason.reason.empty()) return fmt::format("received {} (close frame)", code);
+  return fmt::format("received {} ({})", code,
+                     std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
 }  // namespace
@@ -88,12 +91,22 @@ std::string loggable_frame(std::string_view frame) {
 FrontendConnection::FrontendConnection(std::uint64_t id, tcp::socket socket, TaskGroup& tasks,
                                        EventFailure on_event_failure)
     : id_(id), ws_(std::move(socket)), tasks_(tasks),
-      on_event_failure_(std::move(on_event_failure)) {}
+      on_event_failure_(std::move(on_event_failure)) {
+  // Pings, pongs and close frames count as signs of life as much as requests do.
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
+}
 
-Task<error_code> FrontendConnection::write(const std::string& text) {
+Task<error_code> FrontendConnection::write(const Entry& entry) {
   if (closed_) co_return websocket::error::closed;
-  ws_.text(true);
-  auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  error_code ec;
+  if (entry.text) {
+    ws_.text(true);
+    std::size_t n = 0;
+    std::tie(ec, n) =
+        co_await ws_.async_write(asio::buffer(entry.text->data(), entry.text->size()), use_tuple);
+  } else {
+    std::tie(ec) = co_await ws_.async_ping({}, use_tuple);
+  }
   if (ec && is_closed_error(ec)) close();
   co_return ec;
 }
@@ -122,7 +135,7 @@ std::size_t text_frame_header(std::size_t size, std::array<unsigned char, 10>& o
 }  // namespace
 
 Task<error_code> FrontendConnection::send(std::string text) {
-  if (closed_) co_return websocket::error::closed;
+  if (closed_ || shedding_) co_return websocket::error::closed;
   auto& socket = ws_.next_layer();
   if (!writing_ && socket.idle() && ws_.is_open()) {
     // Nothing is being written, and Beast writes only from within a read, which is not under way
@@ -157,7 +170,7 @@ Task<error_code> FrontendConnection::send(std::string text) {
   if (!writing_) {
     // Nothing in flight: write it from here, then whatever was queued meanwhile.
     writing_ = true;
-    auto ec = co_await write(text);
+    auto ec = co_await write(Entry{std::make_shared<const std::string>(std::move(text))});
     co_await drain();
     co_return ec;
   }
@@ -169,16 +182,23 @@ Task<error_code> FrontendConnection::send(std::string text) {
   co_return waiter->ec;
 }
 
-bool FrontendConnection::post(Text text, std::shared_ptr<SendBatch> batch) {
-  if (closed_) return false;
+FrontendConnection::PostResult FrontendConnection::post(Text text,
+                                                       std::shared_ptr<SendBatch> batch) {
+  if (closed_ || shedding_) return PostResult::closed;
+  if (queued_bytes_ > 0 && queued_bytes_ + text->size() > max_queued_bytes_)
+    return PostResult::over_limit;
   if (batch) batch->add();
   queued_bytes_ += text->size();
-  queue_.push_back({std::move(text), std::move(batch), nullptr});
+  enqueue({std::move(text), std::move(batch), nullptr});
+  return PostResult::queued;
+}
+
+void FrontendConnection::enqueue(Entry entry) {
+  queue_.push_back(std::move(entry));
   if (!writing_) {
     writing_ = true;
     tasks_.spawn(ws_.get_executor(), drain_owned(shared_from_this()));
   }
-  return true;
 }
 
 Task<> FrontendConnection::drain_owned(std::shared_ptr<FrontendConnection> self) {
@@ -186,11 +206,11 @@ Task<> FrontendConnection::drain_owned(std::shared_ptr<FrontendConnection> self)
 }
 
 void FrontendConnection::finish(Entry& entry, error_code ec) {
-  queued_bytes_ -= entry.text->size();
+  if (entry.text) queued_bytes_ -= entry.text->size();
   if (entry.waiter) {
     entry.waiter->ec = ec;
     entry.waiter->timer.cancel();
-  } else if (ec && on_event_failure_) {
+  } else if (ec && entry.text && on_event_failure_) {
     on_event_failure_(*this, ec);
   }
   if (entry.batch) entry.batch->finish_one();
@@ -202,9 +222,8 @@ Task<> FrontendConnection::drain() {
     if (queue_.size() == 1) {
       Entry entry = std::move(queue_.front());
       queue_.pop_front();
-      auto ec = co_await write(*entry.text);
+      auto ec = co_await write(entry);
       finish(entry, ec);
-      wake_space_waiters();
       continue;
     }
     // Several frames waiting: frame them into one buffer and send that once.
@@ -215,34 +234,62 @@ Task<> FrontendConnection::drain() {
     while (!queue_.empty() && bytes < MAX_CORKED_BYTES && !ec) {
       run.push_back(std::move(queue_.front()));
       queue_.pop_front();
-      bytes += run.back().text->size();
-      ec = co_await write(*run.back().text);
+      if (run.back().text) bytes += run.back().text->size();
+      ec = co_await write(run.back());
     }
     auto sent = co_await socket.uncork();
     if (!ec) ec = sent;
     if (ec && is_closed_error(ec)) close();
     for (auto& entry : run) finish(entry, ec);
     run.clear();
-    wake_space_waiters();
   }
+  if (shedding_ && !closed_) co_await send_close();
   writing_ = false;
 }
 
-void FrontendConnection::wake_space_waiters() {
-  if (space_waiters_.empty()) return;
-  auto waiters = std::move(space_waiters_);
-  space_waiters_.clear();
-  for (auto& w : waiters) w->cancel();
+void FrontendConnection::shed(std::uint16_t code, std::string reason,
+                              std::chrono::steady_clock::duration grace) {
+  if (closed_ || shedding_) return;
+  shedding_ = true;
+  shed_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+  // What waits is dropped; only the frame being written (if any) still goes out.
+  auto dropped = std::move(queue_);
+  queue_.clear();
+  for (auto& entry : dropped) finish(entry, websocket::error::closed);
+  shed_deadline_ = std::make_shared<asio::steady_timer>(ws_.get_executor(), grace);
+  shed_deadline_->async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->close();
+  });
+  if (!writing_) {
+    writing_ = true;
+    tasks_.spawn(ws_.get_executor(), drain_owned(shared_from_this()));
+  }
 }
 
-Task<> FrontendConnection::wait_queue_below(std::size_t limit) {
-  while (!closed_ && queued_bytes_ > limit) {
-    auto timer = std::make_shared<asio::steady_timer>(ws_.get_executor(),
-                                                      asio::steady_timer::time_point::max());
-    space_waiters_.push_back(timer);
-    error_code ignored;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+Task<> FrontendConnection::send_close() {
+  auto [ec] = co_await ws_.async_close(shed_reason_, use_tuple);
+  (void)ec;
+  close();
+}
+
+bool FrontendConnection::keepalive_tick() {
+  if (closed_ || shedding_) return true;
+  if (heard_) {
+    heard_ = false;
+    pinged_ = false;
+    return true;
   }
+  if (pinged_) return false;
+  pinged_ = true;
+  enqueue({nullptr, nullptr, nullptr});
+  return true;
+}
+
+void FrontendConnection::close_for(std::string reason) {
+  if (closed_) return;
+  end_reason_ = std::move(reason);
+  close();
 }
 
 void FrontendConnection::close() {
@@ -252,7 +299,7 @@ void FrontendConnection::close() {
   auto& socket = ws_.next_layer().next_layer();
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  wake_space_waiters();
+  if (shed_deadline_) shed_deadline_->cancel();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,6 +392,9 @@ Task<> WebSocketSidecar::start_server(std::string host, std::uint16_t port,
   const auto& log = logger();
   log->info("Starting WebSocket server on {}:{}", host, port);
   max_frame_bytes_ = options.max_frame_bytes;
+  max_queued_bytes_ = options.max_queued_bytes;
+  keepalive_interval_ = options.keepalive_interval;
+  shed_grace_ = options.shed_grace;
   auto endpoints = co_await resolve_bind_endpoints(host, port);
 
   int attempts = 0;
@@ -386,6 +436,7 @@ Task<> WebSocketSidecar::start_server(std::string host, std::uint16_t port,
   port_ = listeners_.front()->acceptor.local_endpoint(ec).port();
   log->info("WebSocket server listening on {}:{}", host, port_);
   tasks_.spawn(loop_, broadcaster());
+  tasks_.spawn(loop_, keepalive());
   for (const auto& listener : listeners_) tasks_.spawn(loop_, accept_loop(listener));
   if (options.on_listening) options.on_listening(port_);
   co_await tasks_.join();
@@ -398,6 +449,7 @@ Task<> WebSocketSidecar::shutdown() {
   for (const auto& [id, weak] : sockets_)
     if (auto connection = weak.lock()) connection->close();
   outbox_->wake.cancel();
+  if (keepalive_timer_) keepalive_timer_->cancel();
   co_await tasks_.join();
   listeners_.clear();
 }
@@ -418,6 +470,7 @@ Task<> WebSocketSidecar::accept_loop(std::shared_ptr<Listener> listener) {
     auto connection = std::make_shared<FrontendConnection>(
         next_id_++, std::move(socket), tasks_,
         [this](FrontendConnection& c, error_code ec) { on_event_failure(c, ec); });
+    connection->set_max_queued_bytes(max_queued_bytes_);
     tasks_.spawn(loop_, serve_socket(std::move(connection)));
   }
 }
@@ -509,7 +562,11 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
     for (;;) {
       auto [ec, n] = co_await connection->stream().async_read(buffer, use_tuple);
       if (ec) {
-        if (ec == websocket::error::closed) {
+        if (connection->shedding()) {
+          // Told already, by the warning that closed it.
+        } else if (!connection->end_reason().empty()) {
+          log->info("Client disconnected: {} Error: {}", id, connection->end_reason());
+        } else if (ec == websocket::error::closed) {
           const auto& reason = connection->stream().reason();
           if (reason.code != websocket::close_code::normal &&
               reason.code != websocket::close_code::going_away)
@@ -522,15 +579,18 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
         }
         break;
       }
+      connection->heard();
       std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
       bool sent = co_await handle_websocket_message(*connection, frame);
+      // Pongs are read only between requests: a long one must not make the peer look silent.
+      connection->heard();
       buffer.consume(buffer.size());
       // A rare large frame should not pin its memory for the life of the connection.
       if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
       if (!sent) break;
     }
   } catch (const std::exception& e) {
-    log->error("WebSocket handler error: {}", log_text(e));
+    log_error_with_trace(log, std::string("WebSocket handler error: ") + e.what(), e);
   }
   connection->close();
   connected_edges_.erase(id);
@@ -546,7 +606,7 @@ Task<bool> WebSocketSidecar::send_reply(FrontendConnection& connection, std::str
 Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connection,
                                                       std::string_view frame) {
   const auto& log = logger();
-  Json request = Json::parse(frame, nullptr, /*allow_exceptions=*/false);
+  Json request = parse_json(frame, /*allow_exceptions=*/false);
   if (request.is_discarded()) {
     log->error("Invalid JSON received: {}", loggable_frame(frame));
     std::string text = dump_utf8(rpc::error_reply_without_id(rpc::PARSE_ERROR, "Parse error"));
@@ -565,8 +625,7 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
     Json method = take("method");
     Json params = take("params");
     Json id = take("id");
-    if (log->should_log(spdlog::level::debug))
-      log->debug("Received request: {}", method_text(method));
+    log->info("Received request: {}", method_text(method));
     auto it = method.is_string() ? handlers_.find(method.get_ref<const std::string&>())
                                  : handlers_.end();
     if (it == handlers_.end()) {
@@ -580,14 +639,15 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
       try {
         result = co_await it->second.handler(std::move(params));
       } catch (const std::exception& e) {
-        log->error("Error handling method {}: {}", method_text(method), log_text(e));
+        log_error_with_trace(
+            log, fmt::format("Error handling method {}: {}", method_text(method), e.what()), e);
         failure = e.what();
       }
       reply = result ? rpc::success_reply(std::move(id), std::move(*result))
                      : rpc::error_reply(std::move(id), rpc::SERVER_ERROR, std::move(failure));
     }
   } catch (const std::exception& e) {
-    log->error("Error processing message: {}", log_text(e));
+    log_error_with_trace(log, std::string("Error processing message: ") + e.what(), e);
     reply = rpc::error_reply_without_id(rpc::INTERNAL_ERROR,
                                         fmt::format("Internal error: {}", e.what()));
   }
@@ -633,6 +693,8 @@ Task<> WebSocketSidecar::broadcast_event(Json event) {
 
 Task<> WebSocketSidecar::broadcaster() {
   auto box = outbox_;
+  // Bytes queued since the writers last had a turn on the loop.
+  std::size_t unyielded = 0;
   for (;;) {
     std::optional<Outbox::Item> item;
     {
@@ -644,6 +706,7 @@ Task<> WebSocketSidecar::broadcaster() {
     }
     if (!item) {
       if (stopping_) co_return;
+      unyielded = 0;
       error_code ignored;
       box->wake.expires_at(asio::steady_timer::time_point::max());
       co_await box->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -651,32 +714,72 @@ Task<> WebSocketSidecar::broadcaster() {
     }
     if (!stopping_) {
       try {
-        co_await send_event_now(std::move(item->event), item->batch);
+        unyielded += send_event_now(std::move(item->event), item->batch);
       } catch (const std::exception& e) {
-        logger()->error("Error broadcasting event: {}", log_text(e));
+        log_error_with_trace(logger(), std::string("Error broadcasting event: ") + e.what(), e);
       }
     }
     if (item->batch) item->batch->finish_one();
+    // A burst of posted events is queued in runs that the writers send in between; queuing it
+    // all in one turn would let even a front end that reads keep up only on paper.
+    if (unyielded >= MAX_CORKED_BYTES) {
+      unyielded = 0;
+      co_await asio::post(loop_, asio::use_awaitable);
+    }
   }
 }
 
-Task<> WebSocketSidecar::send_event_now(Json event, std::shared_ptr<SendBatch> batch) {
+std::size_t WebSocketSidecar::send_event_now(Json event,
+                                             const std::shared_ptr<SendBatch>& batch) {
   const auto& log = logger();
   if (connected_edges_.empty()) {
     const Json* type = event.is_object() && event.contains("type") ? &event["type"] : nullptr;
     log->warn("No connected edges to broadcast event: {}",
               type && !type->is_null() ? as_text(*type) : std::string("unknown"));
-    co_return;
+    return 0;
   }
   auto text = std::make_shared<const std::string>(dump_utf8(rpc::event_notification(std::move(event))));
   std::vector<std::shared_ptr<FrontendConnection>> snapshot;
   snapshot.reserve(connected_edges_.size());
   for (const auto& [id, connection] : connected_edges_) snapshot.push_back(connection);
+  // Queued on every connection without waiting for any: a front end that does not keep up
+  // is closed instead of holding up the others.
   for (const auto& connection : snapshot) {
-    // A front end that does not keep up holds the broadcast back rather than piling up memory.
-    if (connection->queued_bytes() > MAX_QUEUED_EVENT_BYTES)
-      co_await connection->wait_queue_below(MAX_QUEUED_EVENT_BYTES / 2);
-    if (!connection->post(text, batch)) forget_closed(*connection);
+    switch (connection->post(text, batch)) {
+      case FrontendConnection::PostResult::queued: break;
+      case FrontendConnection::PostResult::closed: forget_closed(*connection); break;
+      case FrontendConnection::PostResult::over_limit: shed_slow(*connection); break;
+    }
+  }
+  return text->size();
+}
+
+void WebSocketSidecar::shed_slow(FrontendConnection& connection) {
+  if (connected_edges_.erase(connection.id()) == 0) return;
+  logger()->warn(
+      "Client {} is not reading: {} bytes of events unsent would pass the limit of {}; closing "
+      "it with {}",
+      connection.id(), connection.queued_bytes(), max_queued_bytes_, CLOSE_NOT_READING);
+  connection.shed(CLOSE_NOT_READING,
+                  fmt::format("not reading: over {} bytes of events unsent", max_queued_bytes_),
+                  shed_grace_);
+}
+
+Task<> WebSocketSidecar::keepalive() {
+  keepalive_timer_ = std::make_shared<asio::steady_timer>(loop_);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(keepalive_interval_);
+  const std::string interval = ms.count() % 1000 == 0 ? fmt::format("{} s", ms.count() / 1000)
+                                                      : fmt::format("{} ms", ms.count());
+  while (!stopping_) {
+    keepalive_timer_->expires_after(keepalive_interval_);
+    error_code ec;
+    co_await keepalive_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping_) break;
+    std::vector<std::shared_ptr<FrontendConnection>> silent;
+    for (const auto& [id, connection] : connected_edges_)
+      if (!connection->keepalive_tick()) silent.push_back(connection);
+    for (const auto& connection : silent)
+      connection->close_for(fmt::format("no answer to a keep-alive ping within {}", interval));
   }
 }
 

@@ -7,6 +7,8 @@
 // served concurrently on the same loop. Events go to every front end through one queue drained by
 // one broadcaster task, so all front ends see them in one order and each thread's posting order is
 // kept; each connection writes through one queue, so a reply and an event never interleave.
+// The broadcaster never waits for a connection: each queue is bounded in bytes, and a front end
+// that does not keep up is closed rather than holding up the others.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +35,25 @@ using RpcHandler = std::function<Task<Json>(Json params)>;
 // Largest frame a front end may send by default.
 inline constexpr std::size_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
 
+// Bytes of events a front end may have unsent before it is closed as not reading. A front end
+// that reads keeps its queue near empty (loopback takes gigabytes a second); the largest single
+// event is a mirrored service message of up to 5 MiB, so this leaves room for three of those on
+// top of what the kernel's socket buffers hold, while one frozen front end costs at most this
+// much memory and never slows the others.
+inline constexpr std::size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
+
+// A front end that sends nothing for this long is pinged; one that has still sent nothing (not
+// even the pong) one interval later is closed. A dead process's socket that the system keeps
+// open, or a suspended front end, goes within 20 to 40 s.
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
+
+// How long a front end closed for not reading gets to take the frame in flight and the close
+// frame before its socket is cut.
+inline constexpr std::chrono::seconds SHED_GRACE{5};
+
+// The close code sent to a front end that stopped reading its events.
+inline constexpr std::uint16_t CLOSE_NOT_READING = 1008;  // policy violation
+
 struct ServerOptions {
   // Length of one second of the bind retry's waits (1, 2, 4, 8, 16); tests shorten it.
   std::chrono::steady_clock::duration retry_unit = std::chrono::seconds(1);
@@ -41,6 +62,9 @@ struct ServerOptions {
   std::function<void(std::uint16_t port)> on_listening;
   // Largest frame a front end may send; a larger one closes that connection with 1009.
   std::size_t max_frame_bytes = MAX_FRAME_BYTES;
+  std::size_t max_queued_bytes = MAX_QUEUED_BYTES;
+  std::chrono::steady_clock::duration keepalive_interval = KEEPALIVE_INTERVAL;
+  std::chrono::steady_clock::duration shed_grace = SHED_GRACE;
 };
 
 class EdgeLifecycle;       // sidecar/edge_lifecycle.hpp
@@ -107,7 +131,11 @@ class WebSocketSidecar {
   Task<> accept_loop(std::shared_ptr<Listener> listener);
   Task<> serve_socket(std::shared_ptr<FrontendConnection> connection);
   Task<> broadcaster();
-  Task<> send_event_now(Json event, std::shared_ptr<SendBatch> batch);
+  Task<> keepalive();
+  // Queues the event on every front end; the bytes of its text.
+  std::size_t send_event_now(Json event, const std::shared_ptr<SendBatch>& batch);
+  // Closes a front end whose queue passed the bound, with one warning naming it.
+  void shed_slow(FrontendConnection& connection);
   void on_event_failure(FrontendConnection& connection, boost::system::error_code ec);
   // Drops a front end found closed, with the warning, unless it was dropped already.
   void forget_closed(FrontendConnection& connection);
@@ -131,6 +159,10 @@ class WebSocketSidecar {
   std::uint64_t next_id_ = 1;
   std::uint16_t port_ = 0;
   std::size_t max_frame_bytes_ = MAX_FRAME_BYTES;
+  std::size_t max_queued_bytes_ = MAX_QUEUED_BYTES;
+  std::chrono::steady_clock::duration keepalive_interval_ = KEEPALIVE_INTERVAL;
+  std::chrono::steady_clock::duration shed_grace_ = SHED_GRACE;
+  std::shared_ptr<asio::steady_timer> keepalive_timer_;
   bool stopping_ = false;
   // Last, so that the edge stops before anything it posts events to goes away.
   std::shared_ptr<EdgeLifecycle> lifecycle_;

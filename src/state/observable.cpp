@@ -77,7 +77,9 @@ void start_subscriber_task(const std::optional<Executor>& ex, const std::string&
         if (e.code() == asio::error::operation_aborted) return;
         log_error("Error in async callback for observable '" + name + "': " + e.what());
       } catch (const std::exception& e) {
-        log_error("Error in async callback for observable '" + name + "': " + log_text(e));
+        log_error_with_trace(logger(),
+                             "Error in async callback for observable '" + name + "': " + e.what(),
+                             e);
       } catch (...) {
         log_error("Error in async callback for observable '" + name + "': Unknown error");
       }

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/loop.hpp"
 #include "state/edge_config.hpp"
 #include "wire/messages.hpp"
+#include "wire/request_fields.hpp"
 #include "workspace/path_access.hpp"
 #include "workspace/scan.hpp"
 
@@ -16,17 +15,16 @@ namespace corvane {
 
 Task<> handle_ctx_workspace_request(Json payload, EdgeSession& client) {
   auto log = log::get("corvane-edge");
-  const Json user_id = get_or(payload, "userId", "");
-  const Json agent_id = get_or(payload, "agentId", "");
-  const Json path_value = get_or(payload, "path", ".");
-  const Json request_id = get_or(payload, "requestId", nullptr);
-  const std::string path_text = as_text(path_value);
-  log->info("Workspace context request received for path: {}", path_text);
+  wire::RequestFields in(payload);
+  const Json user_id = in.echo("userId", "");
+  const Json agent_id = in.echo("agentId", "");
+  const Json request_id = in.echo("requestId");
+  const std::string path = in.text("path", ".");
+  log->info("Workspace context request received for path: {}", path);
 
   Json reply;
   try {
-    if (!path_value.is_string()) throw Error(fmt::format("Invalid path: {}", path_text));
-    const std::string path = path_value.get<std::string>();
+    in.failure().raise();
     std::vector<std::string> workspaces = client.edge_config().workspace_paths();
     if (!is_path_allowed(path, workspaces))
       throw Error(fmt::format("Access to path '{}' is not allowed", path));
@@ -35,10 +33,8 @@ Task<> handle_ctx_workspace_request(Json payload, EdgeSession& client) {
     ScanResult scan = co_await scan_async(path, std::move(workspaces));
     reply = wire::workspace_result_msg(request_id, user_id, agent_id, scan.project_files,
                                        scan.filtered_files, scan.filtered_folders);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;  // the edge is stopping
-    log->error("Error processing workspace request: {}", e.what());
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;  // the edge is stopping
     log->error("Error processing workspace request: {}", e.what());
   }
   if (reply.is_null())

@@ -4,8 +4,7 @@
 #include "core/paths.hpp"
 #include "state/edge_config.hpp"
 #include "state/session.hpp"
-#include "workspace/sync_hooks.hpp"
-#include "workspace/sync_manager.hpp"
+#include "workspace/sync_registry.hpp"
 
 namespace corvane {
 
@@ -31,7 +30,8 @@ Task<bool> ensure_workspace_synced(EdgeSession& client, std::string file_path) {
     if (holds(folder, path) && folder.size() > workspace.size()) workspace = std::move(folder);
   }
   if (workspace.empty()) co_return false;
-  if (active_sync_managers()->contains(workspace) || sync_start_pending(workspace)) co_return false;
+  const auto& registry = sync_registry();
+  if (registry.find(workspace) || registry.start_pending(workspace)) co_return false;
   log::get("corvane-edge-sync")->info("Lazy-initializing sync for workspace: {}", workspace);
   co_await start_workspace_sync(client, workspace);
   co_return true;

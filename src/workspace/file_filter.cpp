@@ -21,23 +21,9 @@ namespace corvane {
 
 namespace {
 
-template <std::size_t N>
-constexpr bool all_filled(const std::array<std::string_view, N>& table) {
-  for (auto s : table)
-    if (s.empty()) return false;
-  return true;
-}
-// std::array pads a short initialiser with empty entries; make a missing one a build error.
-static_assert(all_filled(PROJECT_FILES));
-static_assert(all_filled(FILE_EXTENSIONS));
-static_assert(all_filled(NONVERBOSE_FILTERED_EXTENSIONS));
-static_assert(all_filled(FILTERED_FOLDERS));
-static_assert(all_filled(IGNORED_FILE_PATTERNS));
-
 using NameSet = std::unordered_set<std::string_view>;
 
-template <std::size_t N>
-NameSet make_set(const std::array<std::string_view, N>& table) {
+NameSet make_set(std::span<const std::string_view> table) {
   return NameSet(table.begin(), table.end());
 }
 
@@ -204,12 +190,6 @@ const std::string& GitIgnorePattern::expression() const { return regex->pattern(
 
 bool GitIgnoreFile::ignores(std::string_view relative) const {
   return matcher && matcher->ignores(relative);
-}
-
-const CommentSyntax* find_comment_syntax(std::string_view extension) {
-  for (const auto& [ext, syntax] : COMMENT_MAP)
-    if (ext == extension) return &syntax;
-  return nullptr;
 }
 
 std::optional<GitIgnorePattern> gitignore_to_regex(std::string_view line) {

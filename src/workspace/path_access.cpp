@@ -96,6 +96,14 @@ bool path_is_within(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
+bool leads_into(const std::string& path, const std::vector<std::string>& resolved_folders) {
+  const auto resolved = resolve_links(path);
+  if (!resolved) return false;
+  for (const auto& folder : resolved_folders)
+    if (path_is_within(*resolved, folder)) return true;
+  return false;
+}
+
 bool is_path_allowed(const std::string& path, const std::vector<std::string>& workspace_paths) {
   if (workspace_paths.empty()) return false;
   // The OS would stop at the first NUL, so the text checked would not be the path opened.
@@ -115,17 +123,11 @@ bool is_path_allowed(const std::string& path, const std::vector<std::string>& wo
   std::vector<std::string> resolved_roots;
   for (const auto& root : roots)
     if (auto r = resolve_links(root)) resolved_roots.push_back(std::move(*r));
-  auto inside_resolved = [&](const std::optional<std::string>& p) {
-    if (!p) return false;
-    for (const auto& r : resolved_roots)
-      if (path_is_within(*p, r)) return true;
-    return false;
-  };
   // Both forms a caller may open: the normalised text, and the text as written, where a ".."
   // after a link climbs out of the link's target.
-  if (!inside_resolved(resolve_links(written))) return false;
+  if (!leads_into(written, resolved_roots)) return false;
   std::string raw = absolute_as_written(path);
-  if (raw != written && !inside_resolved(resolve_links(raw))) return false;
+  if (raw != written && !leads_into(raw, resolved_roots)) return false;
   return true;
 }
 

@@ -25,4 +25,9 @@ std::optional<std::string> resolve_links(const std::string& absolute_path);
 // absolute and normalised.
 bool path_is_within(const std::string& path, const std::string& folder);
 
+// The second half of the access test: whether `path` (absolute) leads into one of
+// `resolved_folders` once its links are resolved (`resolve_links`). The folders are given already
+// resolved, so that many paths can be tested against one resolution of them.
+bool leads_into(const std::string& path, const std::vector<std::string>& resolved_folders);
+
 }  // namespace corvane

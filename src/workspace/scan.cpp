@@ -221,11 +221,7 @@ class Walker {
   // The access test for a link met in a folder that leads inside (only links can lead out).
   bool leads_inside(const Entry& e, const std::string& path) const {
     if (!checks_inside_ || !e.link) return true;
-    auto resolved = resolve_links(abspath(path));
-    if (!resolved) return false;
-    for (const auto& root : inside_)
-      if (path_is_within(*resolved, root)) return true;
-    return false;
+    return leads_into(abspath(path), inside_);
   }
 
   bool on_walk_path(dev_t dev, ino_t ino) const {
@@ -402,6 +398,12 @@ ScanResult get_filtered_files_and_folders(const std::string& path, const std::at
 
 ScanResult get_filtered_files_and_folders(const std::string& path, const ScanOptions& options) {
   return Walker(path, options).run();
+}
+
+ScanResult scan_workspace(const std::string& workspace_dir) {
+  ScanOptions options;
+  options.inside = {workspace_dir};
+  return get_filtered_files_and_folders(workspace_dir, options);
 }
 
 Task<ScanResult> scan_async(std::string path, std::vector<std::string> inside) {

@@ -44,6 +44,10 @@ ScanResult get_filtered_files_and_folders(const std::string& path);
 ScanResult get_filtered_files_and_folders(const std::string& path, const std::atomic<bool>& stop);
 ScanResult get_filtered_files_and_folders(const std::string& path, const ScanOptions& options);
 
+// The walk of a workspace folder as the sync sees it: with the access test of the folder itself,
+// so what links take outside it is left out.
+ScanResult scan_workspace(const std::string& workspace_dir);
+
 // The same walk on a worker thread, with the access test of `inside` (see ScanOptions); resumes
 // on the awaiting coroutine's executor. Cancelling the awaiting coroutine stops the walk at its
 // next folder and throws operation_aborted.

@@ -5,11 +5,15 @@
 // `MAX_SYNC_BYTES`. A file is judged by the rules of the scan wherever it comes from (the
 // ignore files, the filtered names and extensions, the access test), and a changed ignore file
 // means new rules at once. Managers start lazily (`ensure_workspace_synced`) and all stop when the
-// connection to the service ends (`stop_all_syncs`). The running ones are listed in
-// `active_sync_managers()` (workspace/sync_hooks.hpp).
+// connection to the service ends (`stop_all_syncs`); the sync registry
+// (workspace/sync_registry.hpp) holds the running ones.
 //
-// The module operations and every manager run on the edge's loop. File reads and digests run on
-// the hash pool; folder walks on a worker thread.
+// The manager's work is split by job: its life and the compare-and-send path (sync_manager.cpp),
+// the watcher loop (sync_watch.cpp), the batch loop (sync_batches.cpp), the rescan
+// (sync_rescan.cpp), and the reads and digests (sync_reads.hpp).
+//
+// Every manager runs on the edge's loop. File reads and digests run on the hash pool; folder walks
+// on a worker thread.
 
 #include <cstdint>
 #include <map>
@@ -20,16 +24,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/loop.hpp"
 #include "platform/file_watcher.hpp"
 #include "workspace/pending_changes.hpp"
 #include "workspace/scan.hpp"
+#include "workspace/sync_reads.hpp"
+#include "workspace/sync_registry.hpp"
 #include "workspace/sync_settings.hpp"
 #include "workspace/workspace_rules.hpp"
 
 namespace corvane {
 
+class AsyncEvent;
 class EdgeSession;
 
 // What the manager last saw of one file.
@@ -40,14 +48,7 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
-// One read of a file, done on the hash pool.
-struct FileRead {
-  std::string content;  // UTF-8; invalid sequences replaced by U+FFFD (empty above the limit)
-  std::string hash;
-  std::int64_t size = 0;
-  double mtime = 0;
-};
-
+// Counted on the batch path only: the initial sync's work is not counted.
 struct SyncStats {
   std::int64_t files_synced = 0;
   std::int64_t files_skipped = 0;
@@ -56,40 +57,33 @@ struct SyncStats {
   Json to_json() const;
 };
 
-// Owned by the module (started by `start_workspace_sync`, dropped after `stop`); every member is
-// used from the edge's loop. The edge must outlive the manager's running time: the edge stops
-// all managers when its connection ends.
+// Throws (and logs) the failure of a workspace with more project files than `MAX_SYNC_FILES`.
+void check_sync_file_count(const std::string& workspace_dir, std::int64_t count,
+                           std::int64_t limit);
+
+// Owned by the sync registry while it runs (started by `start_workspace_sync`, dropped after
+// `stop`); every member is used from the edge's loop. The edge must outlive the manager's running
+// time: the edge stops all managers when its connection ends.
 class WorkspaceSyncManager {
  public:
   using Change = std::pair<platform::ChangeKind, std::string>;
 
-  WorkspaceSyncManager(EdgeSession& edge, const std::string& workspace_dir);
+  // `prescan`: the scan of the folder that passed the file-count check a moment ago; the file
+  // lists are taken from it instead of walking the folder again. Without it, `start` scans.
+  WorkspaceSyncManager(EdgeSession& edge, const std::string& workspace_dir,
+                       std::optional<ScanResult> prescan = std::nullopt);
   ~WorkspaceSyncManager();
   WorkspaceSyncManager(const WorkspaceSyncManager&) = delete;
   WorkspaceSyncManager& operator=(const WorkspaceSyncManager&) = delete;
 
-  // Scans, starts the watcher and the batch processor, runs the initial sync and registers the
-  // manager. Throws when the workspace is over the file-count limit, or when the manager was
-  // stopped before its initial sync finished.
+  // Takes the file lists, starts the watcher and the batch processor and runs the initial sync.
+  // Throws when the workspace is over the file-count limit, or when the manager was stopped
+  // before its initial sync finished.
   Task<> start();
-  // Ends the background tasks (waiting for them) and unregisters the manager.
+  // Ends the background tasks, waiting for them.
   Task<> stop();
 
-  Task<> initialize_file_lists();
-  Task<> initial_sync();
-  // Reads, compares and sends one file; failures are logged and end the call normally.
-  Task<> sync_file(std::string action, std::string abs_path);
-  Task<> _send_file_sync(std::string action, std::string abs_path, std::string content);
-  // Forgets one file and reports its deletion, when the service has it.
-  Task<> delete_file(std::string abs_path);
-  Task<> _send_sync_complete_signal();
-  // Whether the scan, with the ignore rules in force now, would list the file as a project file.
-  bool _is_potential_project_file(const std::string& abs_path) const;
-  Task<> _process_file_batch(std::vector<Change> file_changes);
-  Task<FileRead> _read_file_async(std::string file_path);
-  bool _should_skip_oversized_file(const std::string& abs_path, std::int64_t size,
-                                   const std::string& file_hash, double mtime);
-  SyncStats get_sync_stats() const { return sync_stats_; }
+  SyncStats sync_stats() const { return sync_stats_; }
 
   const std::string& workspace_dir() const { return workspace_dir_; }
   bool is_running() const { return is_running_; }
@@ -100,52 +94,75 @@ class WorkspaceSyncManager {
   }
   const std::map<std::string, FileState>& file_cache() const { return file_cache_; }
 
-  // Acts as if the watcher had lost events now (the kernel's queue overflowed): for tests of
-  // the recovery. Does nothing while no watcher runs.
-  void simulate_watcher_overflow();
-
-  // What reading one file on the hash pool came to (sync_manager.cpp).
-  struct ReadOutcome;
-
  private:
-  Task<> _watch_files();
-  Task<> _batch_processor();
-  // Reads on the hash pool, started at once and awaited later; a missing or refused file is
-  // reported as such instead of failing.
-  struct PendingReads;
-  std::shared_ptr<PendingReads> start_reads(const Executor& ex, std::vector<std::string> paths);
-  static Task<std::vector<ReadOutcome>> finish_reads(std::shared_ptr<PendingReads> reads);
-  Task<std::vector<ReadOutcome>> read_files(std::vector<std::string> paths);
-  // Compares and sends one file already read (the common part of `sync_file`).
-  Task<> sync_read_file(const std::string& action, const std::string& abs_path, ReadOutcome& read);
+  Task<> initialize_file_lists();
+  Task<> initial_sync();
+  Task<> send_file_sync(std::string action, std::string abs_path, std::string content);
+  // Forgets one file and reports its deletion, when the service has it.
+  Task<> delete_file(std::string abs_path);
+  // Tells the service (once) and the observer (each time) that the initial sync is done.
+  Task<> send_sync_complete();
+  // Whether the scan, with the ignore rules in force now, would list the file as a project file.
+  bool is_potential_project_file(const std::string& abs_path) const;
+  Task<> process_file_batch(std::vector<Change> file_changes);
+  // Records a file above MAX_SYNC_BYTES as known and returns true; it is never sent.
+  bool skip_if_oversized(const std::string& abs_path, std::int64_t size,
+                         const std::string& file_hash, double mtime);
+
+  // What handling one file that was read came to.
+  enum class Outcome {
+    sent,
+    unchanged,  // same digest as the service's copy
+    oversized,  // above MAX_SYNC_BYTES: known, never sent
+    read_failed,
+    missing,
+    refused,     // leads outside the workspace
+    filtered,    // the ignore rules in force now filter it
+    superseded,  // changed after this read (initial sync): its change sends it
+  };
+  // The one compare-and-send path of the initial sync and the batches: judges a file already read
+  // and sends it when the service's copy differs. `read_seq` (initial sync): the change sequence
+  // when the read started. A failed send throws.
+  Task<Outcome> compare_and_send(const std::string& action, const std::string& abs_path,
+                                 ReadOutcome& read, std::optional<std::uint64_t> read_seq);
+  // One file of the initial sync, its failures logged; the observer is told about every file
+  // that took part.
+  Task<> sync_file(const std::string& abs_path, ReadOutcome& read, std::uint64_t read_seq);
+
+  // The watcher loop (sync_watch.cpp).
+  Task<> watch_loop();
   void record_change(platform::ChangeKind kind, const std::string& abs_path, double now);
   // An ignore file in a folder the walk enters: changing it changes the rules.
   bool is_rule_file(const std::string& abs_path) const;
-  // Whether a change of `abs_path` was recorded after `seq` (a value of change_seq_), during
-  // the initial sync.
-  bool changed_since(const std::string& abs_path, std::uint64_t seq) const;
-  // Takes a scan's lists and ignore rules as the manager's.
-  void adopt_scan(ScanResult scan);
-  // Scans again, takes the scan's rules, and queues the differences from what the manager knows
-  // as changes: after lost events, and when an ignore file changed (a known file the new rules
-  // filter is reported deleted; one they let in is sent).
-  enum class RescanReason { lost_events, rules_changed };
-  Task<> rescan(RescanReason reason);
-  Task<> rescan_for_lost_events() { co_await rescan(RescanReason::lost_events); }
   // Changes made between the walk that listed the files and the watches being in place were
   // reported to nobody: once the watcher is open, look for them.
   Task<> catch_up_after_watch_start();
-  // The initial sync reads no file before the watches are in place (or the watcher failed),
-  // so a change after a file's read is always seen.
-  struct WatchReady;
-  void mark_watch_ready();
-  Task<> wait_watch_ready();
+  // Whether a change of `abs_path` was recorded after `seq` (a value of change_seq_), during
+  // the initial sync.
+  bool changed_since(const std::string& abs_path, std::uint64_t seq) const;
+
+  // The batch loop (sync_batches.cpp).
+  Task<> batch_loop();
+
+  // The rescan (sync_rescan.cpp): scans again, takes the scan's rules, and queues the differences
+  // from what the manager knows as changes: after lost events, and when an ignore file changed (a
+  // known file the new rules filter is reported deleted; one they let in is sent).
+  enum class RescanReason { lost_events, rules_changed };
+  Task<> rescan(RescanReason reason);
+
+  // Takes a scan's lists and ignore rules as the manager's.
+  void adopt_scan(ScanResult scan);
   void store_state(const std::string& abs_path, const FileRead& read);
+  double now_seconds() const;
+  // Whether `failure` ended the calling task because its owner cancelled it.
+  static Task<bool> cancelled(const std::exception_ptr& failure);
   template <typename F>
   void tell_observer(F&& fn) const;
 
   EdgeSession& edge_;
   const std::string workspace_dir_;
+  const SyncTuning tuning_;  // the registry's when the manager was created
+  const std::shared_ptr<Clock> clock_;
   bool is_running_ = false;
   bool initial_sync_complete_ = false;
   std::map<std::string, FileState> file_cache_;
@@ -165,26 +182,10 @@ class WorkspaceSyncManager {
   SyncStats sync_stats_;
   std::unique_ptr<TaskGroup> watch_task_;
   std::unique_ptr<TaskGroup> batch_task_;
-  platform::FileWatcher* watcher_ = nullptr;  // while the watcher task holds one
-  std::shared_ptr<WatchReady> watch_ready_;   // from `start`
-  // The scan `start_workspace_sync` just made, used once instead of walking the folder again.
-  std::optional<ScanResult> prescanned_;
-
-  friend Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession&,
-                                                                          std::string);
+  // Set once the watches are in place (or the watcher failed): the initial sync reads no file
+  // before, so a change after a file's read is always seen. From `start`.
+  std::shared_ptr<AsyncEvent> watch_ready_;
+  std::optional<ScanResult> prescan_;
 };
-
-// The running manager of a folder, started when new. Throws when the workspace cannot be synced.
-Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession& edge,
-                                                                 std::string workspace_dir);
-// True when a manager was stopped.
-Task<bool> stop_workspace_sync(std::string workspace_dir);
-Task<> stop_all_syncs();
-// The running manager of a folder (absolute), or null.
-std::shared_ptr<WorkspaceSyncManager> find_sync_manager(const std::string& workspace_dir);
-// Whether a start of this folder (absolute) is under way and has not registered it yet.
-bool sync_start_pending(const std::string& workspace_dir);
-// Releases the hash pool without waiting for running jobs (process shutdown).
-void cleanup();
 
 }  // namespace corvane

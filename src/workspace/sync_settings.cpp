@@ -8,14 +8,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "workspace/sync_hooks.hpp"
+#include "workspace/sync_registry.hpp"
 
 namespace corvane {
 namespace {
@@ -34,9 +33,6 @@ std::int64_t whole_number(const char* name, const std::optional<std::string>& ra
     throw Error(fmt::format("{} must be a whole number, got '{}'", name, *raw));
   return value;
 }
-
-std::mutex limits_mutex;
-std::optional<SyncLimits> limits;
 
 // A pool of named threads; the threads hold it, so a released pool ends when its jobs do.
 struct HashPool {
@@ -60,31 +56,10 @@ SyncLimits parse_sync_limits(const std::function<std::optional<std::string>(cons
   return out;
 }
 
-const SyncLimits& sync_limits() {
-  std::lock_guard lock(limits_mutex);
-  if (!limits) {
-    limits = parse_sync_limits([](const char* name) -> std::optional<std::string> {
-      const char* v = std::getenv(name);
-      if (!v) return std::nullopt;
-      return std::string(v);
-    });
-  }
-  return *limits;
-}
-
-void set_sync_limits(SyncLimits l) {
-  std::lock_guard lock(limits_mutex);
-  limits = l;
-}
-
 void init_workspace_sync() {
-  sync_limits();
-  active_sync_managers();
-}
-
-SyncTuning& sync_tuning() {
-  static SyncTuning tuning;
-  return tuning;
+  auto& registry = sync_registry();
+  registry.limits();
+  registry.managers_observable();
 }
 
 Executor hash_pool_executor() {

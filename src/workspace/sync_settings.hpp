@@ -1,15 +1,19 @@
 #pragma once
 // Settings and shared workers of the workspace sync: the size and count limits read from the
-// environment, the pool of hashing threads, and the timings tests may shorten.
+// environment, the timings and seams of the managers, the pool of hashing threads. The process's
+// settings are held by the sync registry (workspace/sync_registry.hpp).
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/loop.hpp"
 #include "core/run_on.hpp"
+#include "platform/file_watcher.hpp"
 
 namespace corvane {
 
@@ -23,16 +27,12 @@ struct SyncLimits {
 // whole number.
 SyncLimits parse_sync_limits(const std::function<std::optional<std::string>(const char*)>& getenv);
 
-// The process's limits, read from the environment on first use (throws as above). Any thread.
-const SyncLimits& sync_limits();
-// Replaces the process's limits (tests).
-void set_sync_limits(SyncLimits limits);
-
 // Reads the limits and creates "active_sync_managers"; called once at start-up, after the
 // ".env" file was merged into the environment. Throws as `parse_sync_limits`.
 void init_workspace_sync();
 
-// Timings of the managers; tests shorten them. Read on the edge's loop when a manager starts.
+// Timings and seams of the managers; tests shorten the timings and put fakes in the seams. A
+// manager takes a copy when it is created.
 struct SyncTuning {
   std::chrono::milliseconds batch_interval{500};
   std::chrono::milliseconds initial_batch_pause{100};
@@ -41,10 +41,11 @@ struct SyncTuning {
   std::chrono::milliseconds watcher_timeout{1000};
   std::chrono::milliseconds watcher_rescan_interval{2000};
   std::size_t max_watches = 0;  // 0: the system's limit only
-  // For tests: runs on the loop after the files were listed, just before the watcher opens.
-  std::function<void()> before_watch;
+  // Every wait of a manager and the time of each change it records (null: the real clock).
+  std::shared_ptr<Clock> clock;
+  // Where a manager gets its watcher (empty: platform::open_file_watcher).
+  platform::OpenFileWatcher open_watcher;
 };
-SyncTuning& sync_tuning();
 
 // The 4 hashing threads ("hash_worker_0" ... "hash_worker_3"), created on first use.
 Executor hash_pool_executor();
@@ -52,7 +53,5 @@ Executor hash_pool_executor();
 void release_hash_pool();
 // A worker for folder walks and other blocking file work of the sync.
 Executor sync_worker_executor();
-
-
 
 }  // namespace corvane

@@ -9,7 +9,8 @@
 // ends), --pages=N (tools/list in N pages), --helpers=FILE (starts three sleepers: one in its
 // process group, one in a session of its own, one whose parent ends at once; their ids go to
 // FILE, one a line), --pid-file=FILE (its own id), --long-line (answers initialize with a line
-// over 10 MiB), --hang-list (never answers tools/list).
+// over 10 MiB), --hang-list (never answers tools/list), --deep-first=N (before anything, a log
+// notification whose line nests N levels deep in all).
 'use strict';
 
 const childProcess = require('child_process');
@@ -33,6 +34,12 @@ if (flags.get('ignore-sigterm')) {
 }
 if (flags.get('linger')) setInterval(() => {}, 1000);
 if (flags.get('garbage-first')) process.stdout.write('this is not json' + eol);
+if (flags.get('deep-first')) {
+  // Written by hand: JSON.stringify itself recurses. The message and its params are two levels.
+  const inner = Number(flags.get('deep-first')) - 2;
+  process.stdout.write('{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","logger":"deep","data":' +
+    '['.repeat(inner) + '1' + ']'.repeat(inner) + '}}' + eol);
+}
 if (flags.get('pid-file')) fs.writeFileSync(flags.get('pid-file'), String(process.pid));
 if (flags.get('helpers')) {
   const file = flags.get('helpers');

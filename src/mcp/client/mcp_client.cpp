@@ -44,6 +44,8 @@ std::vector<ServerLaunch> launches_from_config(const Json& config) {
 }  // namespace
 
 struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
+  using ServerTools = McpClient::ServerTools;
+
   Executor ex;
   std::vector<std::shared_ptr<ServerConnection>> servers;
   bool closed = false;
@@ -54,28 +56,36 @@ struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
     for (auto& s : servers) s->close();
   }
 
-  Task<std::vector<Json>> list_tools() {
+  std::shared_ptr<ServerConnection> server(const std::string& id) const {
+    for (const auto& s : servers)
+      if (s->id() == id) return s;
+    throw Error(fmt::format("No MCP server '{}' is configured", id));
+  }
+
+  // The server's tools under the names this client lists them by.
+  std::vector<Json> as_listed(const ServerConnection& s, std::vector<Json> tools) const {
+    if (servers.size() > 1)
+      for (auto& tool : tools)
+        if (tool.is_object()) tool["name"] = s.id() + "_" + as_text(get_or(tool, "name", ""));
+    return tools;
+  }
+
+  Task<std::vector<ServerTools>> list_tools_by_server() {
     auto self = shared_from_this();
     if (closed) throw Error("MCP client is closed");
-    if (servers.size() == 1) co_return co_await servers.front()->list_tools();
-
-    struct Outcome {
-      std::vector<Json> tools;
-      std::string error;
-      bool ok = false;
-    };
     struct State {
       explicit State(const Executor& e, std::size_t n)
           : done(e, asio::steady_timer::time_point::max()), outcomes(n), remaining(n) {}
       asio::steady_timer done;
-      std::vector<Outcome> outcomes;
+      std::vector<ServerTools> outcomes;
       std::size_t remaining;
     };
     auto state = std::make_shared<State>(ex, servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
+      state->outcomes[i].server_id = servers[i]->id();
       asio::co_spawn(ex, servers[i]->list_tools(),
                      [state, i](std::exception_ptr ep, std::vector<Json> tools) {
-                       Outcome& o = state->outcomes[i];
+                       ServerTools& o = state->outcomes[i];
                        if (ep) {
                          try {
                            std::rethrow_exception(ep);
@@ -84,9 +94,9 @@ struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
                          } catch (...) {
                            o.error = "unknown failure";
                          }
+                         if (o.error.empty()) o.error = "unknown failure";
                        } else {
                          o.tools = std::move(tools);
-                         o.ok = true;
                        }
                        if (--state->remaining == 0) state->done.cancel();
                      });
@@ -95,25 +105,44 @@ struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
       boost::system::error_code ec;
       co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      state->outcomes[i].tools = as_listed(*servers[i], std::move(state->outcomes[i].tools));
+    co_return std::move(state->outcomes);
+  }
+
+  Task<std::vector<Json>> list_tools() {
+    auto self = shared_from_this();
+    if (closed) throw Error("MCP client is closed");
+    if (servers.size() == 1) co_return co_await servers.front()->list_tools();
+    auto outcomes = co_await list_tools_by_server();
     std::vector<Json> all;
     std::vector<std::string> errors;
     bool any_ok = false;
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      Outcome& o = state->outcomes[i];
-      if (!o.ok) {
-        log::get("corvane-mcp")->error("Could not list the tools of MCP server '{}': {}",
-                                       servers[i]->id(), o.error);
+    for (auto& o : outcomes) {
+      if (!o.error.empty()) {
+        log::get("corvane-mcp")
+            ->error("Could not list the tools of MCP server '{}': {}", o.server_id, o.error);
         errors.push_back(o.error);
         continue;
       }
       any_ok = true;
-      for (auto& tool : o.tools) {
-        if (tool.is_object()) tool["name"] = servers[i]->id() + "_" + as_text(get_or(tool, "name", ""));
-        all.push_back(std::move(tool));
-      }
+      for (auto& tool : o.tools) all.push_back(std::move(tool));
     }
     if (!any_ok && !errors.empty()) throw Error(fmt::format("{}", fmt::join(errors, "\n")));
     co_return all;
+  }
+
+  Task<std::vector<Json>> list_tools_of(std::string id) {
+    auto self = shared_from_this();
+    if (closed) throw Error("MCP client is closed");
+    auto s = server(id);
+    co_return as_listed(*s, co_await s->list_tools());
+  }
+
+  Task<Json> request(std::string id, std::string method, Json params) {
+    auto self = shared_from_this();
+    if (closed) throw Error("MCP client is closed");
+    co_return co_await server(id)->request(std::move(method), std::move(params));
   }
 
   Task<Json> call_tool(std::string name, Json arguments) {
@@ -170,6 +199,22 @@ std::vector<std::string> McpClient::running_server_ids() const {
 Task<std::vector<Json>> McpClient::list_tools() {
   auto impl = impl_;
   co_return co_await on_loop(impl->ex, impl->list_tools());
+}
+
+Task<std::vector<McpClient::ServerTools>> McpClient::list_tools_by_server() {
+  auto impl = impl_;
+  co_return co_await on_loop(impl->ex, impl->list_tools_by_server());
+}
+
+Task<std::vector<Json>> McpClient::list_tools_of(std::string server_id) {
+  auto impl = impl_;
+  co_return co_await on_loop(impl->ex, impl->list_tools_of(std::move(server_id)));
+}
+
+Task<Json> McpClient::request(std::string server_id, std::string method, Json params) {
+  auto impl = impl_;
+  co_return co_await on_loop(
+      impl->ex, impl->request(std::move(server_id), std::move(method), std::move(params)));
 }
 
 Task<Json> McpClient::call_tool(std::string name, Json arguments) {

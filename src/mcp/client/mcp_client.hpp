@@ -1,8 +1,11 @@
 #pragma once
-// Our MCP client (Model Context Protocol) for a map of stdio servers.
+// Our MCP client (Model Context Protocol) for a map of servers: local ones spoken to over stdio,
+// remote ones over Streamable HTTP, each in the protocol era it speaks (2026-07-28, or an older
+// revision that opens with "initialize").
 //
-// Servers start on first use and keep running between calls, so a call on a warm server costs
-// one round trip; a server that exited starts again on its next use. With one server its tools
+// Servers start (or open their session) on first use and stay up between calls, so a call on a
+// warm server costs one round trip; a server that exited starts again on its next use, a remote
+// one that lost its session gets a new one. With one server its tools
 // keep their own names; with several, each is listed and called as "{server id}_{tool}" (the
 // ids handed in hold no "_", so the first "_" routes a call back to its server).
 //
@@ -38,6 +41,20 @@ class McpClient {
   // above. With several servers, one that cannot be reached is logged and left out; the call
   // fails only when none answers.
   Task<std::vector<Json>> list_tools();
+
+  // What one server offers, or why it cannot be used.
+  struct ServerTools {
+    std::string server_id;
+    std::vector<Json> tools;  // named as `list_tools` names them
+    std::string error;        // empty when listed
+  };
+  // The tools of each server in configuration order, failures included (none is thrown).
+  Task<std::vector<ServerTools>> list_tools_by_server();
+  // The tools of one server (named as `list_tools` names them). Throws when it cannot list.
+  Task<std::vector<Json>> list_tools_of(std::string server_id);
+
+  // Any request to one server, for what has no call of its own (prompts, resources).
+  Task<Json> request(std::string server_id, std::string method, Json params);
 
   // The "tools/call" result object of the server (isError is the caller's to judge).
   Task<Json> call_tool(std::string name, Json arguments);

@@ -1,17 +1,12 @@
 #include "mcp/client/server_connection.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
+#include <spdlog/logger.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <optional>
-#include <set>
-#include <unordered_map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -20,14 +15,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <spdlog/logger.h>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <set>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "mcp/client/http_transport.hpp"
 #include "mcp/client/line_splitter.hpp"
-#include "mcp/client/relay_limiter.hpp"
+#include "mcp/client/line_tail.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 
@@ -35,6 +34,7 @@ namespace corvane::mcp {
 
 const std::vector<std::string> supported_protocol_versions = {"2025-11-25", "2025-06-18",
                                                               "2025-03-26", "2024-11-05"};
+const std::string modern_protocol_version = "2026-07-28";
 
 namespace {
 
@@ -43,22 +43,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxLine = 10 * 1024 * 1024;
 constexpr std::size_t kMaxStderrLine = 64 * 1024;
-constexpr std::size_t kStderrTail = 8 * 1024;
-constexpr std::size_t kQuotedLine = 500;
+// What a crashed server's error text quotes of its error output: a stack trace's worth.
+constexpr std::size_t kStderrTailLines = 20;
+constexpr std::size_t kStderrTailLineBytes = 400;
 // After a server's output closes: how long its exit status and last error output may take.
 constexpr auto kExitSettle = 500ms;
+// Rounds of input a server may ask for before one request is given up.
+constexpr int kMaxInputRounds = 8;
 
-constexpr const char* kInheritedVariables[] = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"};
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
-}
-
-std::string quoted_line(std::string_view line) {
-  std::string s = utf8_replace_invalid(line.substr(0, std::min(line.size(), kQuotedLine)));
-  if (line.size() > kQuotedLine) s += "...";
-  return s;
+// Errors that only a modern server answers with, so the probe's answer shows its era.
+bool is_modern_error(std::optional<std::int64_t> code) {
+  return code && (*code == -32020 || *code == -32021 || *code == -32022);
 }
 
 std::string exit_text(int status) {
@@ -79,41 +76,19 @@ void log_task_failure(const std::string& server_id, std::exception_ptr ep) {
   }
 }
 
-// A request that got no answer within its time limit.
-class RequestTimedOut : public Error {
- public:
-  using Error::Error;
-};
-
-// Without an "id" a message is neither an answer nor a request: a notification, which is only
-// ever handed on. Told without parsing, so that a flood the relay holds back costs little.
-bool is_notification_text(std::string_view line) {
-  return line.find("\"id\"") == std::string_view::npos &&
-         line.find("\"method\"") != std::string_view::npos;
-}
-
-struct Pending {
-  Pending(const Executor& ex, Clock::time_point deadline, std::string m)
-      : timer(ex, deadline), method(std::move(m)) {}
-  asio::steady_timer timer;
-  std::string method;
-  bool done = false;
-  Json result;
-  std::string error;  // set on failure
-};
-
-}  // namespace
-
-std::vector<std::string> server_environment(const ServerLaunch& launch) {
-  std::map<std::string, std::string> env;
-  for (const char* name : kInheritedVariables)
-    if (const char* v = std::getenv(name)) env[name] = v;
-  for (const auto& [k, v] : launch.env) env[k] = v;
+std::vector<std::string> texts_of(const Json& list) {
   std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  if (list.is_array())
+    for (const auto& v : list)
+      if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
 }
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+}  // namespace
 
 std::string resolve_command(const std::string& server_id, const std::string& command,
                             const std::string& path_value) {
@@ -135,23 +110,18 @@ std::string resolve_command(const std::string& server_id, const std::string& com
                           server_id, command, search));
 }
 
-// One run of a server's process: its pipes, its requests in flight, and the tasks that read
-// its output and wait for its exit. Shared by those tasks; lives until the process is reaped.
-struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::Link> {
+// One run of a local server's process: its pipes and the tasks that read its output and wait
+// for its exit. Shared by those tasks; lives until the process is reaped.
+struct ServerConnection::Link : RpcPeer {
   Link(Executor executor, std::string id, McpHandlers h, const ClientOptions& options)
-      : ex(executor),
+      : RpcPeer(executor, std::move(id), std::move(h), options),
         shutdown_grace(options.shutdown_grace),
-        server_id(std::move(id)),
-        handlers(std::move(h)),
-        relay_rate(options.relay_rate),
-        relay(options.relay_rate, options.relay_burst),
         in(executor),
         out(executor),
         err(executor),
-        logger(log::get("corvane-mcp")),
-        stderr_logger(log::get("mcp." + server_id + ".stderr")) {}
+        stderr_logger(log::get("mcp." + server_id_ + ".stderr")) {}
 
-  ~Link() {
+  ~Link() override {
     // Only when the loop went away before the server and what it started had ended: leave
     // nothing of it running.
     if (tree && !leftovers_stopped) {
@@ -161,35 +131,24 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     if (pid > 0 && !reaped) platform::reap_in_background(pid);
   }
 
-  Executor ex;
+  std::shared_ptr<Link> self() { return std::static_pointer_cast<Link>(shared_from_this()); }
+
   std::chrono::milliseconds shutdown_grace;
-  std::string server_id;
-  McpHandlers handlers;
-  double relay_rate;
-  RelayLimiter relay;
-  bool summary_pending = false;
   int pid = -1;
   std::unique_ptr<platform::ProcessTree> tree;  // the server and whatever it starts
   bool leftovers_stopped = false;
   asio::posix::stream_descriptor in, out, err;
-  std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<spdlog::logger> stderr_logger;
 
-  std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending;
-  std::int64_t next_id = 1;
   std::deque<std::string> outbox;
   bool writing = false;
 
-  bool ready = false;        // past the handshake
-  std::shared_ptr<std::atomic<bool>> running_flag;  // the connection's, while this link serves
-  bool dead = false;         // takes no more requests
-  std::string death;         // why, with the error output's tail
   bool terminating = false;  // escalation started
   bool reaped = false;
   std::optional<int> exit_status;
   bool stdout_closed = false;
   bool stderr_closed = false;
-  std::string stderr_tail;
+  LineTail stderr_tail{kStderrTailLines, kStderrTailLineBytes};
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
 
   void start(platform::Child child) {
@@ -198,11 +157,11 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     in.assign(child.in.release());
     out.assign(child.out.release());
     err.assign(child.err.release());
-    auto self = shared_from_this();
-    auto on_done = [id = server_id](std::exception_ptr ep) { log_task_failure(id, ep); };
-    asio::co_spawn(ex, self->read_stdout(), on_done);
-    asio::co_spawn(ex, self->read_stderr(), on_done);
-    asio::co_spawn(ex, self->wait_exit(), on_done);
+    auto s = self();
+    auto on_done = [id = server_id_](std::exception_ptr ep) { log_task_failure(id, ep); };
+    asio::co_spawn(ex_, s->read_stdout(), on_done);
+    asio::co_spawn(ex_, s->read_stderr(), on_done);
+    asio::co_spawn(ex_, s->wait_exit(), on_done);
   }
 
   // --- waiting on the link's own events -----------------------------------------------------
@@ -215,7 +174,7 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
   Task<> wait_until(Pred pred, Clock::duration limit) {
     auto deadline = Clock::now() + limit;
     while (!pred()) {
-      auto t = std::make_shared<asio::steady_timer>(ex, deadline);
+      auto t = std::make_shared<asio::steady_timer>(ex_, deadline);
       waiters.push_back(t);
       boost::system::error_code ec;
       co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -226,27 +185,31 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
 
   // --- writing ------------------------------------------------------------------------------
 
-  void send(const Json& message) {
+  void transmit(Json message, std::optional<std::int64_t>, HeaderList) override {
     if (!in.is_open()) return;
     outbox.push_back(dump_utf8(message) + "\n");
     if (!writing) {
       writing = true;
-      auto self = shared_from_this();
-      asio::co_spawn(ex, self->write_loop(),
-                     [id = server_id](std::exception_ptr ep) { log_task_failure(id, ep); });
+      asio::co_spawn(ex_, self()->write_loop(),
+                     [id = server_id_](std::exception_ptr ep) { log_task_failure(id, ep); });
     }
   }
 
   Task<> write_loop() {
-    auto self = shared_from_this();
+    auto s = self();
     while (!outbox.empty() && in.is_open()) {
       auto [ec, n] = co_await asio::async_write(in, asio::buffer(outbox.front()),
                                                 asio::as_tuple(asio::use_awaitable));
       if (ec) {
         outbox.clear();
-        if (ec != asio::error::operation_aborted && !dead)
-          mark_dead(fmt::format("MCP server '{}' stopped reading its input ({})", server_id,
-                                ec.message()));
+        if (ec != asio::error::operation_aborted && !dead()) {
+          // Most often the server has just exited: then the end of its output reports it,
+          // with its exit status and last error output, which say more than the broken pipe.
+          co_await wait_until([this] { return stdout_closed; }, kExitSettle);
+          if (!stdout_closed && !dead())
+            mark_dead(fmt::format("MCP server '{}' stopped reading its input ({})", server_id_,
+                                  ec.message()));
+        }
         break;
       }
       outbox.pop_front();
@@ -255,62 +218,19 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     writing = false;
   }
 
-  void notify(const std::string& method, Json params) {
-    Json message = {{"jsonrpc", "2.0"}, {"method", method}};
-    if (!params.is_null()) message["params"] = std::move(params);
-    send(message);
-  }
-
-  // --- requests -----------------------------------------------------------------------------
-
-  Task<Json> call(std::string method, Json params, std::chrono::milliseconds timeout,
-                  bool cancellable) {
-    auto self = shared_from_this();
-    if (dead) throw Error(death);
-    std::int64_t id = next_id++;
-    auto p = std::make_shared<Pending>(ex, Clock::now() + timeout, method);
-    pending.emplace(id, p);
-    Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) message["params"] = std::move(params);
-    send(message);
-
-    boost::system::error_code ec;
-    co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!p->done) {
-      pending.erase(id);
-      const char* reason = ec ? "Request cancelled" : "Request timed out";
-      if (cancellable && !dead)
-        notify("notifications/cancelled", {{"requestId", id}, {"reason", reason}});
-      if (ec) throw boost::system::system_error(asio::error::operation_aborted);
-      throw RequestTimedOut(fmt::format("MCP server '{}' did not answer '{}' within {}", server_id,
-                                        method, seconds_text(timeout)));
-    }
-    if (!p->error.empty()) throw Error(p->error);
-    co_return std::move(p->result);
-  }
-
-  void fail_all(const std::string& why) {
-    auto in_flight = std::move(pending);
-    pending.clear();
-    for (auto& [id, p] : in_flight) {
-      p->done = true;
-      p->error = why;
-      p->timer.cancel();
-    }
-  }
-
   // --- reading ------------------------------------------------------------------------------
 
   Task<> read_stdout() {
-    auto self = shared_from_this();
+    auto s = self();
     std::vector<char> buf(64 * 1024);
     LineSplitter splitter(kMaxLine);
     auto on_line = [this](std::string_view line) { handle_line(line); };
     // A server that writes such a line is broken (the answer it held is lost): it is stopped at
     // once rather than left to time out.
     auto on_overflow = [this](std::string_view first) {
-      std::string why = fmt::format(
-          "MCP server '{}' wrote a line longer than {} bytes; it was stopped", server_id, kMaxLine);
+      std::string why =
+          fmt::format("MCP server '{}' wrote a line longer than {} bytes; it was stopped",
+                      server_id_, kMaxLine);
       report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
       mark_dead(why);
     };
@@ -323,31 +243,27 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     stdout_closed = true;
     wake();
     co_await wait_until([this] { return exit_status.has_value() && stderr_closed; }, kExitSettle);
-    std::string why =
-        exit_status ? fmt::format("MCP server '{}' {}", server_id, exit_text(*exit_status))
-                    : fmt::format("MCP server '{}' closed its output", server_id);
+    std::string why = exit_status
+                          ? fmt::format("MCP server '{}' {}", server_id_, exit_text(*exit_status))
+                          : fmt::format("MCP server '{}' closed its output", server_id_);
     mark_dead(why);
   }
 
   Task<> read_stderr() {
-    auto self = shared_from_this();
+    auto s = self();
     std::vector<char> buf(16 * 1024);
     LineSplitter splitter(kMaxStderrLine);
     auto on_line = [this](std::string_view line) {
+      stderr_tail.add(line);
       if (!line.empty()) stderr_logger->info("{}", utf8_replace_invalid(line));
     };
     auto on_overflow = [this](std::string_view first) {
+      stderr_tail.add(std::string(first) + "...");
       stderr_logger->info("{}...", utf8_replace_invalid(first));
     };
     for (;;) {
       auto [ec, n] = co_await err.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) {
-        std::string_view chunk(buf.data(), n);
-        stderr_tail.append(chunk);
-        if (stderr_tail.size() > kStderrTail)
-          stderr_tail.erase(0, stderr_tail.size() - kStderrTail);
-        splitter.feed(chunk, on_line, on_overflow);
-      }
+      if (n > 0) splitter.feed(std::string_view(buf.data(), n), on_line, on_overflow);
       if (ec) break;
     }
     splitter.finish(on_line);
@@ -356,7 +272,7 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
   }
 
   Task<> wait_exit() {
-    auto self = shared_from_this();
+    auto s = self();
     int status = co_await platform::async_wait_exit(pid);
     exit_status = status;
     reaped = true;
@@ -365,7 +281,7 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
       co_await wait_until([this] { return stdout_closed; }, kExitSettle);
       // Something it started holds its output open: the server has ended all the same.
       if (!stdout_closed)
-        mark_dead(fmt::format("MCP server '{}' {}", server_id, exit_text(status)));
+        mark_dead(fmt::format("MCP server '{}' {}", server_id_, exit_text(status)));
     }
     co_await stop_leftovers();
     // Whatever still holds the pipes cannot be stopped by us.
@@ -378,7 +294,7 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
   Task<> stop_leftovers() {
     tree->begin_stop();
     if (tree->alive()) {
-      logger->info("MCP server '{}' left processes running, stopping them", server_id);
+      logger_->info("MCP server '{}' left processes running, stopping them", server_id_);
       for (int sig : {SIGTERM, SIGKILL}) {
         tree->signal(sig);
         const auto deadline = Clock::now() + shutdown_grace;
@@ -391,196 +307,29 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
 
   void handle_line(std::string_view line) {
     if (trim(line).empty()) return;
-    if (relay.saturated(Clock::now()) && is_notification_text(line)) {
-      hold_back();
-      return;
-    }
-    // JavaScript servers write lone surrogates (a string cut mid-emoji) and some write bytes
-    // that are not UTF-8; their answers must not be lost for it.
-    std::optional<std::string> repaired = json_unicode_repaired(line);
-    if (repaired) line = *repaired;
-    Json message = Json::parse(line, nullptr, false);
+    if (held_back(line)) return;
+    Json message = parse_server_text(line);
     if (message.is_discarded()) {
       report_error("ParseError", fmt::format("MCP server '{}' wrote a line that is not JSON: {}",
-                                             server_id, quoted_line(line)));
+                                             server_id_, quoted_line(line)));
       return;
     }
     if (message.is_array() && !message.empty()) {
-      for (auto& m : message) dispatch(std::move(m), line);
+      for (auto& m : message) receive(std::move(m), line);
       return;
     }
-    dispatch(std::move(message), line);
-  }
-
-  void dispatch(Json message, std::string_view line) {
-    auto invalid = [&] {
-      report_error("InvalidMessage",
-                   fmt::format("MCP server '{}' wrote a line that is not a JSON-RPC message: {}",
-                               server_id, quoted_line(line)));
-    };
-    if (!message.is_object()) return invalid();
-    auto method = message.find("method");
-    auto id = message.find("id");
-    if (method != message.end()) {
-      if (!method->is_string()) return invalid();
-      if (id != message.end() && !id->is_null()) return handle_server_request(std::move(message));
-      return handle_notification(std::move(message));
-    }
-    if (id != message.end() && (message.contains("result") || message.contains("error")))
-      return handle_response(message);
-    invalid();
-  }
-
-  void handle_response(Json& message) {
-    const Json& id = message["id"];
-    std::shared_ptr<Pending> p;
-    if (id.is_number_integer()) {
-      auto it = pending.find(id.get<std::int64_t>());
-      if (it != pending.end()) {
-        p = it->second;
-        pending.erase(it);
-      }
-    }
-    if (!p) {
-      logger->debug("MCP server '{}': dropped an answer to no request in flight (id {})",
-                    server_id, id.dump());
-      return;
-    }
-    p->done = true;
-    if (auto e = message.find("error"); e != message.end() && !e->is_null()) {
-      std::string text = e->is_object() ? as_text(get_or(*e, "message", "")) : as_text(*e);
-      Json code = get_or(*e, "code", nullptr);
-      p->error = fmt::format("MCP server '{}' refused '{}': {}{}", server_id, p->method, text,
-                             code.is_null() ? "" : fmt::format(" (code {})", code.dump()));
-    } else {
-      p->result = std::move(message["result"]);
-    }
-    p->timer.cancel();
-  }
-
-  void handle_server_request(Json message) {
-    const std::string method = message["method"].get<std::string>();
-    Json id = message["id"];
-    if (method == "ping") {
-      send({{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}});
-    } else {
-      send({{"jsonrpc", "2.0"},
-            {"id", id},
-            {"error", {{"code", -32601}, {"message", "Method not found"}}}});
-    }
-    ServerMessage m;
-    m.kind = ServerMessage::Kind::request;
-    m.server_id = server_id;
-    m.method = method;
-    m.id = std::move(id);
-    m.raw = std::move(message);
-    if (admit()) deliver(m);
-  }
-
-  void handle_notification(Json message) {
-    const std::string method = message["method"].get<std::string>();
-    if (!admit()) return;
-    if (method == "notifications/message") {
-      if (!handlers.on_log) return;
-      try {
-        handlers.on_log(get_or(message, "params", Json::object()), server_id);
-      } catch (const std::exception& e) {
-        logger->error("MCP server '{}': log handler failed: {}", server_id, e.what());
-      }
-      return;
-    }
-    ServerMessage m;
-    m.kind = ServerMessage::Kind::notification;
-    m.server_id = server_id;
-    m.method = method;
-    m.raw = std::move(message);
-    deliver(m);
-  }
-
-  void report_error(const char* kind, std::string text) {
-    // Why a server was stopped always gets through.
-    if (std::string_view(kind) != "LineTooLong" && !admit()) return;
-    ServerMessage m;
-    m.kind = ServerMessage::Kind::error;
-    m.server_id = server_id;
-    m.error_kind = kind;
-    m.error_text = std::move(text);
-    deliver(m);
-  }
-
-  // --- the relay's bound ----------------------------------------------------------------------
-
-  bool admit() {
-    if (relay.admit(Clock::now())) return true;
-    schedule_summary();
-    return false;
-  }
-
-  void hold_back() {
-    relay.hold_back(Clock::now());
-    schedule_summary();
-  }
-
-  void schedule_summary() {
-    if (summary_pending) return;
-    summary_pending = true;
-    auto self = shared_from_this();
-    asio::co_spawn(ex, self->send_summaries(),
-                   [id = server_id](std::exception_ptr ep) { log_task_failure(id, ep); });
-  }
-
-  // One log message a second while messages are held back, saying how many.
-  Task<> send_summaries() {
-    auto self = shared_from_this();
-    while (auto due = relay.summary_due()) {
-      asio::steady_timer timer(ex, *due);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::uint64_t held = relay.take_summary(Clock::now());
-      if (held == 0 || !handlers.on_log) continue;
-      Json params = {{"level", "warning"},
-                     {"logger", "corvane-mcp"},
-                     {"data", fmt::format("{} messages from MCP server '{}' were not relayed in "
-                                          "the last second (more than {:g} a second)",
-                                          with_commas(static_cast<std::int64_t>(held)), server_id,
-                                          relay_rate)}};
-      try {
-        handlers.on_log(params, server_id);
-      } catch (const std::exception& e) {
-        logger->error("MCP server '{}': log handler failed: {}", server_id, e.what());
-      }
-    }
-    summary_pending = false;
-  }
-
-  void deliver(const ServerMessage& m) {
-    if (!handlers.on_message) return;
-    try {
-      handlers.on_message(m);
-    } catch (const std::exception& e) {
-      logger->error("MCP server '{}': message handler failed: {}", server_id, e.what());
-    }
+    receive(std::move(message), line);
   }
 
   // --- ending -------------------------------------------------------------------------------
 
-  std::string with_stderr_tail(std::string why) const {
-    std::string tail = trim(utf8_replace_invalid(stderr_tail));
+  std::string explain(std::string why) const override {
+    std::string tail = stderr_tail.text();
     if (!tail.empty()) why += "\nLast error output of the server:\n" + tail;
     return why;
   }
 
-  // No more requests: fail those in flight, and end the process if it still runs.
-  void mark_dead(const std::string& why, bool expected = false) {
-    if (dead) return;
-    dead = true;
-    if (running_flag) running_flag->store(false);
-    death = with_stderr_tail(why);
-    if (expected)
-      logger->info("{}", why);
-    else if (ready)
-      logger->error("{}", death);
-    fail_all(death);
+  void on_dead() override {
     if (!reaped && !terminating) terminate();
   }
 
@@ -595,13 +344,12 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
   void terminate() {
     if (terminating) return;
     terminating = true;
-    auto self = shared_from_this();
-    asio::co_spawn(ex, self->escalate(shutdown_grace),
-                   [id = server_id](std::exception_ptr ep) { log_task_failure(id, ep); });
+    asio::co_spawn(ex_, self()->escalate(shutdown_grace),
+                   [id = server_id_](std::exception_ptr ep) { log_task_failure(id, ep); });
   }
 
   Task<> escalate(std::chrono::milliseconds grace) {
-    auto self = shared_from_this();
+    auto s = self();
     // The server may end as soon as its input closes, and then what it started outside its
     // session would be known only by when it started.
     tree->survey();
@@ -609,14 +357,14 @@ struct ServerConnection::Link : std::enable_shared_from_this<ServerConnection::L
     in.close(ec);
     co_await wait_until([this] { return reaped; }, grace);
     if (!reaped) {
-      logger->info("MCP server '{}' still runs after its input closed, sending SIGTERM",
-                   server_id);
+      logger_->info("MCP server '{}' still runs after its input closed, sending SIGTERM",
+                    server_id_);
       tree->begin_stop();
       tree->signal(SIGTERM);
       co_await wait_until([this] { return reaped; }, grace);
     }
     if (!reaped) {
-      logger->warn("MCP server '{}' ignored SIGTERM, sending SIGKILL", server_id);
+      logger_->warn("MCP server '{}' ignored SIGTERM, sending SIGKILL", server_id_);
       tree->signal(SIGKILL);
     }
     // What it leaves is stopped once it has been reaped (`wait_exit`).
@@ -628,7 +376,10 @@ ServerConnection::ServerConnection(Executor ex, ServerLaunch launch, McpHandlers
     : ex_(std::move(ex)),
       launch_(std::move(launch)),
       handlers_(std::move(handlers)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      pause_(std::make_shared<asio::steady_timer>(ex_)) {
+  if (!options_.eras) options_.eras = std::make_shared<EraMemory>();
+}
 
 ServerConnection::~ServerConnection() { close(); }
 
@@ -637,19 +388,18 @@ bool ServerConnection::running() const { return running_->load(); }
 void ServerConnection::close() {
   if (closed_) return;
   closed_ = true;
-  if (link_) {
-    link_->mark_dead(fmt::format("MCP server '{}' was closed", launch_.id), true);
-  }
+  pause_->cancel();
+  if (link_) link_->mark_dead(fmt::format("MCP server '{}' was closed", launch_.id), true);
   if (starting_) starting_->mark_dead(fmt::format("MCP server '{}' was closed", launch_.id), true);
 }
 
-Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::ensure_link() {
+Task<std::shared_ptr<RpcPeer>> ServerConnection::ensure_link() {
   if (closed_) throw Error(fmt::format("MCP server '{}' was closed", launch_.id));
-  if (link_ && !link_->dead) co_return link_;
+  if (link_ && !link_->dead()) co_return link_;
   auto attempts_seen = start_attempts_;
   auto guard = co_await start_mutex_.lock();
   if (closed_) throw Error(fmt::format("MCP server '{}' was closed", launch_.id));
-  if (link_ && !link_->dead) co_return link_;
+  if (link_ && !link_->dead()) co_return link_;
   // A start that failed while we waited answers us too, rather than one start per waiter.
   if (start_attempts_ != attempts_seen && !last_start_error_.empty())
     throw Error(last_start_error_);
@@ -671,9 +421,7 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::ensure_link() {
   throw Error(failure);
 }
 
-Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::start_link() {
-  if (!launch_.config_error.empty())
-    throw Error(fmt::format("Cannot start MCP server '{}': {}", launch_.id, launch_.config_error));
+std::shared_ptr<RpcPeer> ServerConnection::spawn_process() {
   auto env = server_environment(launch_);
   std::string path_value;
   for (const auto& kv : env)
@@ -695,61 +443,271 @@ Task<std::shared_ptr<ServerConnection::Link>> ServerConnection::start_link() {
   }
   auto link = std::make_shared<Link>(ex_, launch_.id, handlers_, options_);
   link->start(std::move(child));
-  starting_ = link;
   log::get("corvane-mcp")->info("Started MCP server '{}' (pid {})", launch_.id, link->pid);
+  return link;
+}
 
-  Json params = {{"protocolVersion", supported_protocol_versions.front()},
-                 {"capabilities", Json::object()},
-                 {"clientInfo",
-                  {{"name", options_.client_name}, {"version", options_.client_version}}}};
+Task<std::shared_ptr<RpcPeer>> ServerConnection::start_link() {
+  if (!launch_.config_error.empty())
+    throw Error(fmt::format("Cannot start MCP server '{}': {}", launch_.id, launch_.config_error));
+  std::shared_ptr<RpcPeer> link;
+  if (launch_.transport == TransportKind::http)
+    link = std::make_shared<HttpLink>(ex_, launch_, handlers_, options_);
+  else
+    link = spawn_process();
+  starting_ = link;
+
   std::string failure;
   struct ClearStarting {
-    std::shared_ptr<Link>& slot;
+    std::shared_ptr<RpcPeer>& slot;
     ~ClearStarting() { slot.reset(); }
   } clear_starting{starting_};
   try {
-    auto startup_timeout = options_.startup_timeout.count() > 0 ? options_.startup_timeout
-                                                                : options_.request_timeout;
-    Json init = co_await link->call("initialize", std::move(params), startup_timeout, false);
-    Json version = get_or(init, "protocolVersion", nullptr);
-    std::string v = version.is_string() ? version.get<std::string>() : version.dump();
-    if (std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), v) ==
-        supported_protocol_versions.end()) {
-      std::vector<std::string> list(supported_protocol_versions);
-      throw Error(fmt::format(
-          "MCP server '{}' answered with protocol version {}, which this client does not "
-          "speak (it speaks {})",
-          launch_.id, version.dump(), fmt::join(list, ", ")));
-    }
-    protocol_version_ = v;
-    link->notify("notifications/initialized", nullptr);
-    link->ready = true;
-    link->running_flag = running_;
-    running_->store(true);
+    co_await handshake(link);
+    link->set_ready(running_);
+    if (era_ == Era::modern) listen_for_changes(link);
   } catch (const boost::system::system_error& e) {
-    link->mark_dead(fmt::format("MCP server '{}' start was cancelled", launch_.id));
-    throw;
+    if (e.code() == asio::error::operation_aborted) {
+      link->mark_dead(fmt::format("MCP server '{}' start was cancelled", launch_.id));
+      throw;
+    }
+    failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!failure.empty()) {
     link->mark_dead(failure);
-    throw Error(link->death.empty() ? failure : link->death);
+    throw Error(link->death().empty() ? failure : link->death());
   }
   co_return link;
 }
 
-Task<Json> ServerConnection::request(std::string method, Json params) {
+// --- the handshake --------------------------------------------------------------------------
+
+Task<> ServerConnection::handshake(std::shared_ptr<RpcPeer> link) {
   auto self = shared_from_this();
-  auto link = co_await ensure_link();
-  const bool listing = method == "tools/list";
+  auto startup_timeout =
+      options_.startup_timeout.count() > 0 ? options_.startup_timeout : options_.request_timeout;
+  std::string key = launch_key(launch_);
+  Era known = options_.eras->get(key);
+  if (known != Era::legacy) {
+    // The probe waits for a booting server like any first request would, but a local legacy
+    // server that ignores it must not hold the start for the whole start-up time. (A remote
+    // one always answers, by HTTP status if nothing else.)
+    bool remote = launch_.transport == TransportKind::http;
+    auto probe = known == Era::modern || remote ? startup_timeout
+                                                : std::min(options_.probe_timeout, startup_timeout);
+    if (co_await discover(link, probe)) {
+      options_.eras->set(key, Era::modern);
+      co_return;
+    }
+  }
+  co_await initialize(link, startup_timeout);
+  options_.eras->set(key, Era::legacy);
+}
+
+// "server/discover": true when the server speaks the modern era (and the handshake is done),
+// false when it is a legacy server. Throws when it cannot be reached or speaks no version of
+// ours.
+Task<bool> ServerConnection::discover(std::shared_ptr<RpcPeer> link,
+                                      std::chrono::milliseconds timeout) {
+  protocol_version_ = modern_protocol_version;
+  era_ = Era::modern;
+  std::optional<Json> result;
+  std::vector<std::string> supported;
+  bool legacy = false;
+  bool remote = launch_.transport == TransportKind::http;
   try {
-    co_return co_await link->call(std::move(method), std::move(params), options_.request_timeout,
-                                  true);
-  } catch (const RequestTimedOut& e) {
-    // A server that cannot list its tools is reported crashed: it must not go on running.
-    if (listing) link->mark_dead(fmt::format("{}; it was stopped", e.what()));
+    // Cancelling tells nothing to a server that may not know the method; over HTTP it closes
+    // the request's connection.
+    result = co_await link->call("server/discover", with_meta(Json::object()), timeout, remote);
+  } catch (const RpcError& e) {
+    // Credentials that are refused are refused in either era.
+    if (e.http_status() == 401 || e.http_status() == 403) throw;
+    if (!is_modern_error(e.code())) {
+      legacy = true;
+    } else if (e.code() == -32022) {
+      supported = texts_of(get_or(get_or(e.error(), "data", Json::object()), "supported", nullptr));
+    } else {
+      throw;
+    }
+  } catch (const SessionLost&) {
+    legacy = true;
+  } catch (const boost::system::system_error&) {
     throw;
+  } catch (const Error&) {
+    // No answer in time from a local server that still runs: a legacy server ignoring the
+    // probe. A remote server that cannot be reached is not reached by "initialize" either.
+    if (link->dead() || remote) throw;
+    legacy = true;
+  }
+  era_ = Era::unknown;
+  protocol_version_.clear();
+  if (legacy) co_return false;
+  if (result) {
+    // Some legacy servers answer any method they do not know with an empty result: only a
+    // discovery result (with its versions) shows a modern server.
+    Json versions = get_or(*result, "supportedVersions", nullptr);
+    if (!versions.is_array()) co_return false;
+    supported = texts_of(versions);
+  }
+  if (contains(supported, modern_protocol_version)) {
+    era_ = Era::modern;
+    protocol_version_ = modern_protocol_version;
+    server_capabilities_ = get_or(result.value_or(Json::object()), "capabilities", Json::object());
+    if (!server_capabilities_.is_object()) server_capabilities_ = Json::object();
+    link->negotiated(era_, protocol_version_);
+    link->started();
+    log::get("corvane-mcp")
+        ->info("MCP server '{}' speaks protocol version {}", launch_.id, protocol_version_);
+    co_return true;
+  }
+  // A modern server that also serves an older revision of ours serves it through "initialize".
+  for (const auto& v : supported)
+    if (contains(supported_protocol_versions, v)) co_return false;
+  throw Error(
+      fmt::format("MCP server '{}' speaks protocol versions {}, none of which this client "
+                  "speaks ({} and {})",
+                  launch_.id, quoted_list(supported), modern_protocol_version,
+                  fmt::join(supported_protocol_versions, ", ")));
+}
+
+Task<> ServerConnection::initialize(std::shared_ptr<RpcPeer> link,
+                                    std::chrono::milliseconds timeout) {
+  Json params = {
+      {"protocolVersion", supported_protocol_versions.front()},
+      {"capabilities", options_.capabilities},
+      {"clientInfo", {{"name", options_.client_name}, {"version", options_.client_version}}}};
+  Json init = co_await link->call("initialize", std::move(params), timeout, false);
+  Json version = get_or(init, "protocolVersion", nullptr);
+  std::string v = version.is_string() ? version.get<std::string>() : version.dump();
+  if (!contains(supported_protocol_versions, v)) {
+    throw Error(
+        fmt::format("MCP server '{}' answered with protocol version {}, which this client does not "
+                    "speak (it speaks {})",
+                    launch_.id, version.dump(), fmt::join(supported_protocol_versions, ", ")));
+  }
+  protocol_version_ = v;
+  era_ = Era::legacy;
+  server_capabilities_ = get_or(init, "capabilities", Json::object());
+  if (!server_capabilities_.is_object()) server_capabilities_ = Json::object();
+  link->negotiated(era_, protocol_version_);
+  link->notify("notifications/initialized", nullptr);
+  link->started();
+}
+
+// --- requests -------------------------------------------------------------------------------
+
+Json ServerConnection::with_meta(Json params) const {
+  if (!params.is_object()) params = Json::object();
+  Json& meta = params["_meta"];
+  if (!meta.is_object()) meta = Json::object();
+  meta["io.modelcontextprotocol/protocolVersion"] = protocol_version_;
+  meta["io.modelcontextprotocol/clientCapabilities"] = options_.capabilities;
+  meta["io.modelcontextprotocol/clientInfo"] = {{"name", options_.client_name},
+                                                {"version", options_.client_version}};
+  if (!options_.log_level.empty()) meta["io.modelcontextprotocol/logLevel"] = options_.log_level;
+  return params;
+}
+
+Json ServerConnection::answer_input_requests(const Json& requests) const {
+  Json responses = Json::object();
+  for (auto it = requests.begin(); it != requests.end(); ++it) {
+    std::string method = as_text(get_or(*it, "method", ""));
+    const char* capability = method == "elicitation/create"       ? "elicitation"
+                             : method == "sampling/createMessage" ? "sampling"
+                             : method == "roots/list"             ? "roots"
+                                                                  : nullptr;
+    if (!capability || !options_.answer_input || !options_.capabilities.contains(capability))
+      throw Error(fmt::format("MCP server '{}' asked for input this client does not offer ('{}')",
+                              launch_.id, method));
+    responses[it.key()] = options_.answer_input(method, get_or(*it, "params", Json::object()));
+  }
+  return responses;
+}
+
+Task<Json> ServerConnection::exchange(std::shared_ptr<RpcPeer> link, std::string method,
+                                      Json params, HeaderList extra_headers) {
+  Json next = params;
+  for (int round = 0;; ++round) {
+    Json sent = era_ == Era::modern ? with_meta(next) : next;
+    Json result =
+        co_await link->call(method, std::move(sent), options_.request_timeout, true, extra_headers);
+    Json type = get_or(result, "resultType", "complete");
+    if (type == "complete") co_return result;
+    if (type != "input_required")
+      throw Error(fmt::format("MCP server '{}' answered '{}' with a result of unknown type {}",
+                              launch_.id, method, type.dump()));
+    if (round + 1 >= kMaxInputRounds)
+      throw Error(fmt::format("MCP server '{}' still asked for input after {} rounds of '{}'",
+                              launch_.id, kMaxInputRounds, method));
+    // The retry is a new request: the original parameters, the answers, and the server's state
+    // exactly as it was given (or none when it gave none).
+    next = params.is_object() ? params : Json::object();
+    if (auto requests = get_or(result, "inputRequests", nullptr); requests.is_object())
+      next["inputResponses"] = answer_input_requests(requests);
+    if (result.contains("requestState")) next["requestState"] = result["requestState"];
+  }
+}
+
+Task<Json> ServerConnection::request(std::string method, Json params, HeaderList extra_headers) {
+  auto self = shared_from_this();
+  for (int attempt = 0;; ++attempt) {
+    auto link = co_await ensure_link();
+    std::string lost;
+    try {
+      co_return co_await exchange(link, method, params, extra_headers);
+    } catch (const SessionLost& e) {
+      if (attempt > 0) throw;
+      lost = e.what();
+    } catch (const RequestTimedOut& e) {
+      // A server that cannot list its tools is reported crashed: it must not go on running.
+      if (method == "tools/list") link->mark_dead(fmt::format("{}; it was stopped", e.what()));
+      throw;
+    }
+    // The request never ran: open a new session and send it again, once.
+    log::get("corvane-mcp")->info("{}; opening a new session", lost);
+    link->mark_dead(lost, true);
+  }
+}
+
+void ServerConnection::listen_for_changes(const std::shared_ptr<RpcPeer>& link) {
+  if (!options_.listen_for_changes) return;
+  Json tools = get_or(server_capabilities_, "tools", nullptr);
+  if (!tools.is_object() || get_or(tools, "listChanged", false) != true) return;
+  Json params = with_meta({{"notifications", {{"toolsListChanged", true}}}});
+  asio::co_spawn(ex_, listen_loop(link, std::move(params), launch_.id, pause_),
+                 [id = launch_.id](std::exception_ptr ep) { log_task_failure(id, ep); });
+}
+
+// Keeps a "subscriptions/listen" request open until the run ends; a remote server's stream that
+// ended is opened again, a little later each time it fails. The run's end fails the request;
+// closing the connection cancels `pause` as well.
+Task<> ServerConnection::listen_loop(std::weak_ptr<RpcPeer> weak, Json params, std::string id,
+                                     std::shared_ptr<asio::steady_timer> pause) {
+  auto wait = std::chrono::milliseconds(1000);
+  for (;;) {
+    auto link = weak.lock();
+    if (!link || link->dead()) co_return;
+    bool failed = false;
+    try {
+      co_await link->call("subscriptions/listen", params, kNoTimeout, true);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      failed = true;
+    } catch (const std::exception& e) {
+      if (link->dead()) co_return;
+      log::get("corvane-mcp")
+          ->warn("MCP server '{}' ended its tool change stream: {}", id, e.what());
+      failed = true;
+    }
+    if (link->dead()) co_return;
+    link.reset();
+    pause->expires_after(failed ? wait : std::chrono::milliseconds(1000));
+    boost::system::error_code ec;
+    co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (failed) wait = std::min(wait * 2, std::chrono::milliseconds(30'000));
   }
 }
 
@@ -775,15 +733,36 @@ Task<std::vector<Json>> ServerConnection::list_tools() {
                               next->dump()));
     cursor = *next;
   }
+  if (launch_.transport == TransportKind::http) {
+    // Tools whose arguments are to be mirrored into headers, and those that cannot be called
+    // rightly because their annotations are broken (left out, so the others stay usable).
+    tool_headers_.clear();
+    std::vector<Json> usable;
+    for (auto& tool : tools) {
+      std::string name = as_text(get_or(tool, "name", ""));
+      try {
+        auto headers = param_headers_of(get_or(tool, "inputSchema", Json::object()));
+        if (!headers.empty()) tool_headers_[name] = std::move(headers);
+        usable.push_back(std::move(tool));
+      } catch (const Error& e) {
+        log::get("corvane-mcp")
+            ->warn("MCP server '{}': tool '{}' left out: {}", launch_.id, name, e.what());
+      }
+    }
+    tools = std::move(usable);
+  }
   co_return tools;
 }
 
 Task<Json> ServerConnection::call_tool(const std::string& name, Json arguments) {
   if (arguments.is_null()) arguments = Json::object();
+  HeaderList headers;
+  if (auto it = tool_headers_.find(name); it != tool_headers_.end())
+    headers = param_header_values(it->second, arguments);
   Json params = Json::object();
   params["name"] = name;
   params["arguments"] = std::move(arguments);
-  co_return co_await request("tools/call", std::move(params));
+  co_return co_await request("tools/call", std::move(params), std::move(headers));
 }
 
 }  // namespace corvane::mcp

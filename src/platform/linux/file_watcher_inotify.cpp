@@ -173,11 +173,6 @@ class InotifyWatcher final : public FileWatcher {
     }
   }
 
-  void simulate_overflow() override {
-    if (fd_) read_events([](const inotify_event&) {});
-    grouper_.mark_rescan(Clock::now());
-  }
-
  private:
   // Reads what the descriptor holds, handing each event to `fn`.
   template <typename F>

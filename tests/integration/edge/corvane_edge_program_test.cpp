@@ -126,6 +126,32 @@ TEST(CorvaneEdgeProgram, ConnectsAddsTheFolderOnceAndEndsCleanlyOnInterrupt) {
   }
 }
 
+TEST(CorvaneEdgeProgram, EndsOnSignalWhileItsMcpServersRun) {
+  // Their pipes, and a remote server's session, kept the program's loop running after a stop.
+  testing::TempDir dir;
+  std::string server = std::string(CORVANE_SOURCE_DIR) + "/tests/node/misbehaving_server.js";
+  dir.write("mcp.json",
+            Json{{"mcpServers", {{"s", {{"command", "node"}, {"args", {server}}}}}}}.dump());
+  ServiceStandIn service;
+  service.on_rest("GET", VALIDATE, RestReply{200, R"({"valid":true})"});
+  service.on_rest("PATCH", "/api/v1/edges/E7", RestReply{200, "{}"});
+  service.set_on_connect([](ServiceStandIn& s) {
+    s.send(Json{{"type", "connected_edge"}, {"payload", {{"edgeId", "E7"}, {"userId", "U7"}}}});
+  });
+  Program edge(dir.path(), {}, {"CORVANE_API_URL=" + service.http_url(), "CORVANE_API_KEY=key-7"});
+  ASSERT_TRUE(service.wait_for_connection(1, 60s));
+  auto ready = [&] {
+    for (const auto& r : service.rest_requests())
+      if (r.method == "PATCH" && r.body.find("READY") != std::string::npos) return true;
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ready()) << "the server's tools were never listed";
+  edge.signal(SIGTERM);
+  EXPECT_EQ(edge.wait(20s), 0);
+}
+
 TEST(CorvaneEdgeProgram, RefusedKeyWithoutAConsoleEndsWithStatusOne) {
   testing::TempDir dir;
   ServiceStandIn service;

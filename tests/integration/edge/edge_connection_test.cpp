@@ -250,6 +250,38 @@ TEST(EdgeReconnection, AbnormalEndCountsOnTopAndNormalCloseResets) {
   EXPECT_EQ(logs.lines().back(), "WebSocket disconnected!");
 }
 
+struct CloseCase {
+  int code;  // 0: a close frame without a status (read as 1005)
+  std::vector<double> pauses;
+  const char* logged;
+};
+
+class ServiceCloses : public ::testing::TestWithParam<CloseCase> {};
+
+// Only 1000 and 1001 are normal: a service that keeps closing any other way, a status-less
+// close included, is a failing one and the retries must run out.
+TEST_P(ServiceCloses, OnlyNormalCodesResetTheCount) {
+  ServiceStandIn service;
+  const int code = GetParam().code;
+  service.set_on_connect([code](ServiceStandIn& s) { s.close(code); });
+  LogCapture logs("corvane-edge");
+  EdgeRun run(config_for(service.http_url()), {}, [&](std::size_t index, auto) {
+    if (index == 2) run.stop();
+  });
+  run.start();
+  ASSERT_TRUE(run.wait_done(kWait));
+  EXPECT_EQ(run.pauses(), GetParam().pauses) << "close code " << code;
+  EXPECT_TRUE(logs.contains(GetParam().logged)) << "close code " << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ServiceCloses,
+    ::testing::Values(
+        CloseCase{1000, {4, 4, 4}, "Connection closed. Reconnecting in 4 seconds..."},
+        CloseCase{1001, {4, 4, 4}, "Connection closed. Reconnecting in 4 seconds..."},
+        CloseCase{0, {5, 6, 7}, "Connection closed unexpectedly: received 1005 (no status)"},
+        CloseCase{1011, {5, 6, 7}, "Connection closed unexpectedly: received 1011 (internal error)"}));
+
 class HandshakeRefusal : public ::testing::TestWithParam<int> {};
 
 TEST_P(HandshakeRefusal, StopsAtOnce) {

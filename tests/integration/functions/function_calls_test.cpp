@@ -186,6 +186,13 @@ TEST_F(FunctionCalls, ListsItsThirteenFunctionsAndNamesThemForAnUnknownOne) {
       "'createDirectory', 'execute_shell_command', 'mcp_call_tool', 'mcp_list_servers', "
       "'mcp_install_server', 'mcp_uninstall_server']\n\nStacktrace:\n";
   EXPECT_EQ(error.substr(0, expected.size()), expected);
+
+  // A missing or null name is refused as such, not looked up.
+  for (const Json& payload : {Json::object(), Json{{"functionName", nullptr}}}) {
+    const Json p = request("FUNCTION_CALL_REQUEST_FRONT", payload)["payload"];
+    EXPECT_EQ(p["success"], false) << payload;
+    EXPECT_EQ(p.value("error", "").rfind("functionName is required\n\nStacktrace:\n", 0), 0u) << p;
+  }
 }
 
 TEST_F(FunctionCalls, ArgumentsAreBoundByName) {
@@ -203,6 +210,8 @@ TEST_F(FunctionCalls, ArgumentsAreBoundByName) {
       {"mcp_uninstall_server", {{"server", "x"}}, "unexpected argument 'server'"},
       {"execute_shell_command", {{"timeout", 5}}, "missing its required argument 'command'"},
       {"get_environment_variable", {{"var_name", 7}}, "'var_name' must be text"},
+      // Null is no value, as if the argument were missing.
+      {"get_environment_variable", {{"var_name", nullptr}}, "var_name is required"},
       {"get_environment_variable", Json::array({"HOME"}), "must be a map of named values"},
       // Functions without arguments ignore what they are sent.
       {"list_available_functions", {{"anything", 1}}, nullptr},

@@ -10,9 +10,11 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "integration/mcp/mcp_client_fixture.hpp"
 #include "integration/mcp/mcp_peers.hpp"
 #include "mcp/client/server_connection.hpp"
 #include "platform/process_tree.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {
@@ -22,55 +24,11 @@ using namespace std::chrono_literals;
 using mcp::McpClient;
 using mcp::ServerMessage;
 
-class McpClientTest : public ::testing::Test {
+class McpClientTest : public McpClientFixture {
  protected:
-  // Lets the servers' shutdown finish, so no test leaves processes behind.
-  void TearDown() override {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline)
-      io_.run_one_for(20ms);
-    EXPECT_TRUE(child_pids().empty()) << "server processes left running";
-  }
-
-  std::shared_ptr<McpClient> make(Json servers, std::chrono::milliseconds timeout = 20s,
-                                  std::chrono::milliseconds grace = 2s) {
-    mcp::ClientOptions options;
-    options.request_timeout = timeout;
-    options.startup_timeout = 30s;  // a loaded machine may start node slowly
-    options.shutdown_grace = grace;
-    mcp::McpHandlers handlers;
-    handlers.on_log = [this](const Json& params, const std::string& server) {
-      logs_.push_back({{"server", server}, {"params", params}});
-    };
-    handlers.on_message = [this](const ServerMessage& m) { messages_.push_back(m); };
-    return std::make_shared<McpClient>(io_.get_executor(), Json{{"mcpServers", servers}},
-                                       handlers, options);
-  }
-
-  std::vector<std::string> names(const std::vector<Json>& tools) {
-    std::vector<std::string> out;
-    for (const auto& t : tools) out.push_back(t.at("name").get<std::string>());
-    return out;
-  }
-
   int pid_of(McpClient& client, const std::string& tool = "pid") {
     return std::stoi(first_text(run_on(io_, client.call_tool(tool, Json::object()))));
   }
-
-  template <typename T>
-  std::string failure_of(Task<T> task, std::chrono::milliseconds limit = 30s) {
-    try {
-      run_on(io_, std::move(task), limit);
-    } catch (const Error& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "the call did not fail";
-    return {};
-  }
-
-  asio::io_context io_;
-  std::vector<Json> logs_;
-  std::vector<ServerMessage> messages_;
 };
 
 TEST_F(McpClientTest, ReferenceServerListsAndCallsOnAWarmProcess) {
@@ -84,17 +42,7 @@ TEST_F(McpClientTest, ReferenceServerListsAndCallsOnAWarmProcess) {
   auto result = run_on(io_, client->call_tool("echo", {{"message", "hi"}}));
   EXPECT_EQ(first_text(result), "Echo: hi");
   EXPECT_EQ(client->running_server_ids(), std::vector<std::string>{"everything"});
-  // Many calls in flight at once each get their own answer.
-  std::vector<std::string> answers(20);
-  int done = 0;
-  for (int i = 0; i < 20; ++i)
-    asio::co_spawn(io_, client->call_tool("echo", {{"message", std::to_string(i)}}),
-                   [&, i](std::exception_ptr e, Json r) {
-                     answers[i] = e ? "failed" : first_text(r);
-                     ++done;
-                   });
-  ASSERT_TRUE(run_until(io_, [&] { return done == 20; }));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(answers[i], "Echo: " + std::to_string(i));
+  expect_concurrent_echoes(*client);
 }
 
 TEST_F(McpClientTest, TwoReferenceServersArePrefixedAndRoutedBack) {
@@ -164,6 +112,36 @@ TEST_F(McpClientTest, NonProtocolOutputGoesToTheMessageHandlerAndTheSessionGoesO
   EXPECT_NE(messages_.front().error_text.find("this is not json"), std::string::npos);
 }
 
+struct DeepLineCase {
+  std::size_t depth;  // of the whole line
+  bool logged;        // else reported as a line that is not JSON
+};
+
+class DeepServerLine : public McpClientTest, public ::testing::WithParamInterface<DeepLineCase> {};
+
+TEST_P(DeepServerLine, PastTheBoundALineIsNotJsonAndTheSessionGoesOn) {
+  const auto& c = GetParam();
+  auto client = make({{"m", misbehaving_entry({"--deep-first=" + std::to_string(c.depth)})}});
+  auto result = run_on(io_, client->call_tool("echo", Json{{"text", "still here"}}));
+  EXPECT_EQ(first_text(result), "still here");
+  std::vector<std::string> errors;
+  for (const auto& m : messages_)
+    if (m.kind == ServerMessage::Kind::error) errors.push_back(m.error_kind);
+  if (c.logged) {
+    ASSERT_EQ(logs_.size(), 1u);
+    EXPECT_EQ(logs_[0]["params"]["logger"], "deep");
+    EXPECT_TRUE(errors.empty());
+  } else {
+    EXPECT_TRUE(logs_.empty());
+    EXPECT_EQ(errors, (std::vector<std::string>{"ParseError"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeepServerLine,
+                         ::testing::Values(DeepLineCase{MAX_JSON_DEPTH, true},
+                                           DeepLineCase{MAX_JSON_DEPTH + 1, false},
+                                           DeepLineCase{200'000, false}));
+
 TEST_F(McpClientTest, CrashFailsTheCallAtOnceAndTheNextUseRestarts) {
   auto client = make({{"m", misbehaving_entry()}}, 60s);
   int first = pid_of(*client);
@@ -212,24 +190,33 @@ TEST_F(McpClientTest, ServerRequestsAreAnsweredAndHandedOn) {
   EXPECT_EQ(messages_.back().method, "notifications/tools/list_changed");
 }
 
-TEST_F(McpClientTest, ServerGetsASmallEnvironmentPlusItsOwn) {
-  ::setenv("CORVANE_API_KEY", "secret-key-of-the-user", 1);
+TEST_F(McpClientTest, ServerGetsTheAllowedPartOfOurEnvironmentPlusItsOwn) {
+  // What a real server needs passes (proxy, locale, certificates, display); our own settings
+  // and secrets do not.
+  ScopedEnv key("CORVANE_API_KEY", "secret-key-of-the-user");
+  ScopedEnv alt_key("CORVX_API_KEY", "other-secret");
+  ScopedEnv token("SOME_TOKEN", "unrelated");
+  ScopedEnv proxy("https_proxy", "http://proxy.example:3128");
+  ScopedEnv locale("LC_TIME", "de_DE.UTF-8");
+  ScopedEnv certs("NODE_EXTRA_CA_CERTS", "/etc/company-ca.pem");
+  ScopedEnv display("DISPLAY", ":7");
   Json entry = misbehaving_entry();
-  entry["env"] = {{"EXTRA_SETTING", "on"}, {"NUMBER", 5}};
+  entry["env"] = {{"EXTRA_SETTING", "on"}, {"NUMBER", 5}, {"DISPLAY", ":9"}};
   auto client = make({{"m", entry}});
   auto env = Json::parse(first_text(run_on(io_, client->call_tool("env", Json::object()))));
-  ::unsetenv("CORVANE_API_KEY");
-  EXPECT_FALSE(env.contains("CORVANE_API_KEY"));
+  for (const char* hidden : {"CORVANE_API_KEY", "CORVX_API_KEY", "SOME_TOKEN"})
+    EXPECT_FALSE(env.contains(hidden)) << hidden;
+  EXPECT_EQ(env["https_proxy"], "http://proxy.example:3128");
+  EXPECT_EQ(env["LC_TIME"], "de_DE.UTF-8");
+  EXPECT_EQ(env["NODE_EXTRA_CA_CERTS"], "/etc/company-ca.pem");
+  EXPECT_EQ(env["DISPLAY"], ":9") << "the entry's own value wins";
   EXPECT_EQ(env["EXTRA_SETTING"], "on");
   EXPECT_EQ(env["NUMBER"], "5");
   EXPECT_TRUE(env.contains("PATH"));
   for (const auto& [k, v] : env.items()) {
-    static const std::vector<std::string> allowed = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM",
-                                                     "USER", "EXTRA_SETTING", "NUMBER"};
+    if (k == "EXTRA_SETTING" || k == "NUMBER" || mcp::passes_to_server(k)) continue;
     // node may add a few of its own
-    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
-      EXPECT_TRUE(k.rfind("NODE", 0) == 0 || k == "PWD" || k == "_") << k;
-    }
+    EXPECT_TRUE(k.rfind("NODE", 0) == 0 || k == "PWD" || k == "_") << k;
   }
 }
 
@@ -245,8 +232,9 @@ TEST_F(McpClientTest, StartFailuresAreReportedAtOnceNamingTheCause) {
   EXPECT_NE(error.find("exited with status 7"), std::string::npos) << error;
   EXPECT_NE(error.find("missing API token"), std::string::npos) << error;
 
-  auto remote = make({{"m", {{"url", "https://example.invalid/mcp"}}}});
-  EXPECT_NE(failure_of(remote->list_tools()).find("not supported"), std::string::npos);
+  auto both = make({{"m", {{"command", "node"}, {"url", "https://example.com/mcp"}}}});
+  EXPECT_NE(failure_of(both->list_tools()).find("has both \"command\" and \"url\""),
+            std::string::npos);
 }
 
 struct VersionCase {

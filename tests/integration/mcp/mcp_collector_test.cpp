@@ -13,6 +13,7 @@
 #include "mcp/mcp_log_handler.hpp"
 #include "platform/process_tree.hpp"
 #include "state/edge_config.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -198,13 +199,90 @@ TEST_F(McpCollectorTest, ServerThatCannotStartIsCrashedWithItsEnvAmongReadyOnes)
   run_on(io_, collector_->load_from_file(write_file(file)));
   Json mcps = installed();
   EXPECT_EQ(statuses(mcps), (std::map<std::string, std::string>{{"good", "READY"}, {"bad", "CRASHED"}}));
+  std::string error = mcps["bad"]["error"];
+  mcps["bad"].erase("error");
   EXPECT_EQ(mcps["bad"], (Json{{"registryId", "bad"}, {"status", "CRASHED"}, {"tools", Json::array()}, {"env", {{"K", "v"}}}}));
+  EXPECT_NE(error.find("'no-such-mcp-command' not found in PATH"), std::string::npos) << error;
+}
+
+struct CrashCase {
+  const char* name;
+  Json entry;
+  const char* cause;  // part of the CRASHED entry's "error"
+};
+
+class McpCrashCauseTest : public McpCollectorTest,
+                          public ::testing::WithParamInterface<CrashCase> {};
+
+// A user sees why a server is not available, not a bare CRASHED: its last error output, the
+// address it could not reach, or what is wrong with its entry.
+TEST_P(McpCrashCauseTest, TheCrashedEntryAndTheLogSayWhy) {
+  make_collector();
+  LogCapture log("corvane-mcp");
+  Json file = {{"mcpServers", {{"good", misbehaving_entry()}, {"bad_one", GetParam().entry}}}};
+  run_on(io_, collector_->load_from_file(write_file(file)));
+  Json mcps = installed();
+  EXPECT_EQ(statuses(mcps),
+            (std::map<std::string, std::string>{{"good", "READY"}, {"bad_one", "CRASHED"}}));
+  std::string error = mcps["bad_one"].value("error", "");
+  EXPECT_NE(error.find(GetParam().cause), std::string::npos) << error;
+  auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(GetParam().cause) != std::string::npos;
+  })) << "the log says why as well";
+  EXPECT_FALSE(mcps["good"].contains("error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, McpCrashCauseTest,
+    ::testing::Values(
+        CrashCase{
+            "LastErrorOutput",
+            {{"command", "sh"},
+             {"args", {"-c", "echo starting >&2; echo 'sh: 1: npx: not found' >&2; exit 127"}}},
+            "exited with status 127\nLast error output of the server:\nstarting\nsh: 1: npx: not "
+            "found"},
+        CrashCase{"UnreachableHost",
+                  {{"url", "http://127.0.0.1:1/mcp"}},
+                  "Cannot reach MCP server 'bad-one' at http://127.0.0.1:1/mcp: cannot connect"},
+        CrashCase{"CommandAndUrl",
+                  {{"command", "npx"}, {"url", "https://h.example/mcp"}},
+                  "has both \"command\" and \"url\""},
+        CrashCase{
+            "NotHttp", {{"url", "file:///etc/passwd"}}, "is not an http:// or https:// address"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(McpCollectorTest, AnnouncedToolChangesReachInstalledMCPsOnceSettled) {
+  make_collector();
+  Json file = {{"mcpServers", {{"v2", node_entry(node_dir() + "/v2_echo_server.mjs", {"stdio"})}}}};
+  run_on(io_, collector_->load_from_file(write_file(file)));
+  auto tool_names = [&] {
+    std::vector<std::string> out;
+    Json mcps = installed();
+    for (const auto& t : mcps["v2"]["tools"]) out.push_back(t["name"]);
+    return out;
+  };
+  ASSERT_EQ(tool_names(), (std::vector<std::string>{"echo", "pid", "confirm", "add-tool"}));
+  auto updates = history_.size();
+  // Two tools at once, announced one by one: one new listing, one update of the field.
+  run_on(io_, collector_->call_tool("add-tool", {{"name", "first,second"}}));
+  ASSERT_TRUE(run_until(
+      io_, [&] { return tool_names().size() == 6; }, 10s));
+  EXPECT_EQ(tool_names(),
+            (std::vector<std::string>{"echo", "pid", "confirm", "add-tool", "first", "second"}));
+  EXPECT_EQ(installed()["v2"]["status"], "READY");
+  run_until(
+      io_, [] { return false; }, 600ms);
+  EXPECT_EQ(history_.size(), updates + 1);
 }
 
 TEST_F(McpCollectorTest, OnlyServerThatFailsIsCrashedNotReady) {
   make_collector();
   config_.set_mcp_json({{"mcpServers", {{"solo", misbehaving_entry({"--exit-on-init"})}}}});
   ASSERT_TRUE(settled_with({{"solo", "CRASHED"}}));
+  std::string error = installed()["solo"].value("error", "");
+  EXPECT_NE(error.find("exited with status 7"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot initialize: missing API token"), std::string::npos) << error;
   EXPECT_NE(collector_->unified_client(), nullptr) << "the client stays for the next use";
 }
 

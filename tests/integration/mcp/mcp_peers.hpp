@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +25,9 @@
 #include "core/json.hpp"
 #include "core/loop.hpp"
 #include "mcp/client/mcp_types.hpp"
+#include "mcp/client/server_connection.hpp"
 #include "support/processes.hpp"
+#include "support/program_process.hpp"
 #include "support/run_to_completion.hpp"
 
 namespace corvane::testing {
@@ -46,6 +51,64 @@ inline Json node_entry(const std::string& script, std::vector<std::string> args 
 
 inline Json misbehaving_entry(std::vector<std::string> flags = {}) {
   return node_entry(node_dir() + "/misbehaving_server.js", std::move(flags));
+}
+
+inline std::string node_program() {
+  const char* path = std::getenv("PATH");
+  return mcp::resolve_command("node", "node", path ? path : "");
+}
+
+// A node test server that listens on 127.0.0.1 and says so ("listening on port N" on its error
+// output); its standard output is dropped. Ended (SIGKILL) with the object.
+class NodeHttpServer {
+ public:
+  // `args` after "node"; `env`: "K=V" texts added to the test's environment.
+  explicit NodeHttpServer(std::vector<std::string> args, std::vector<std::string> env = {})
+      : process_("/bin/sh", command(std::move(args), std::move(env))) {
+    auto line = process_.wait_for_line(std::regex("listening on port (\\d+)"));
+    if (!line) throw std::runtime_error("the test server did not start: " + process_.output());
+    port_ = static_cast<std::uint16_t>(std::stoi((*line)[1]));
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(bool tls = false, const std::string& path = "/mcp") const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  ProgramProcess& process() { return process_; }
+
+  // The lines matching `pattern` the server has written so far.
+  std::vector<std::string> lines(const std::string& pattern) {
+    static const std::regex any(".*");
+    while (auto l = process_.wait_for_line(any, std::chrono::milliseconds(5)))
+      said_.push_back((*l)[0]);
+    std::regex re(pattern);
+    std::vector<std::string> out;
+    std::copy_if(said_.begin(), said_.end(), std::back_inserter(out),
+                 [&](const std::string& l) { return std::regex_search(l, re); });
+    return out;
+  }
+  std::size_t said(const std::string& pattern) { return lines(pattern).size(); }
+
+ private:
+  static std::vector<std::string> command(std::vector<std::string> args,
+                                          std::vector<std::string> env) {
+    std::vector<std::string> out = {"-c", "exec \"$@\" >/dev/null", "sh", "/usr/bin/env"};
+    for (auto& e : env) out.push_back(std::move(e));
+    out.push_back(node_program());
+    for (auto& a : args) out.push_back(std::move(a));
+    return out;
+  }
+
+  ProgramProcess process_;
+  std::uint16_t port_ = 0;
+  std::vector<std::string> said_;
+};
+
+// server-everything over Streamable HTTP. It would listen on every interface; the preloaded
+// loopback_only.cjs keeps it on 127.0.0.1.
+inline std::vector<std::string> everything_http_args() {
+  return {"--require", node_dir() + "/loopback_only.cjs", reference_server("server-everything"),
+          "streamableHttp"};
 }
 
 inline mcp::ServerLaunch launch_of(const std::string& id, const Json& entry) {

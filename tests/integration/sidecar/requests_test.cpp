@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "sidecar/methods.hpp"
 #include "support/frontend_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/sidecar_server.hpp"
 
 namespace corvane::testing {
@@ -93,6 +94,44 @@ TEST_F(RequestsTest, EveryReplyFormOnOneConnection) {
     else
       EXPECT_EQ(*reply, c.reply) << c.name;
   }
+}
+
+// `depth` arrays nested around a number.
+std::string arrays(std::size_t depth) {
+  return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
+
+TEST_F(RequestsTest, NestingPastTheBoundIsAParseErrorAndTheServerGoesOn) {
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+  auto client = FrontendClient::connect(server_.port());
+  // The request object is one level; its params take the rest up to the bound.
+  const std::string at_bound = arrays(MAX_JSON_DEPTH - 1);
+  client->send_text(R"({"jsonrpc":"2.0","method":"echo","id":1,"params":)" + at_bound + "}");
+  auto reply = client->next_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"], Json::parse(at_bound));
+  client->send_text(R"({"jsonrpc":"2.0","method":"echo","id":2,"params":)" +
+                    arrays(MAX_JSON_DEPTH) + "}");
+  EXPECT_EQ(client->next_raw(), parse_error);
+  // A ping whose params are 100,000 nested arrays: about 200 KB.
+  client->send_text(R"({"jsonrpc":"2.0","method":"ping","id":3,"params":)" + arrays(100'000) +
+                    "}");
+  EXPECT_EQ(client->next_raw(), parse_error);
+  EXPECT_EQ(client->request("ping", "still here")["result"]["response"], "pong: still here");
+}
+
+TEST_F(RequestsTest, EveryRequestIsLoggedAtInfo) {
+  LogCapture logs("ws_sidecar");
+  auto client = FrontendClient::connect(server_.port());
+  client->request("ping", "x");
+  client->request("nope");
+  std::vector<std::string> received;
+  for (const auto& r : logs.records())
+    if (r.level == spdlog::level::info && r.message.rfind("Received request: ", 0) == 0)
+      received.push_back(r.message);
+  EXPECT_EQ(received,
+            (std::vector<std::string>{"Received request: ping", "Received request: nope"}));
 }
 
 TEST_F(RequestsTest, BinaryFramesHoldRequestsToo) {

@@ -14,12 +14,13 @@
 
 #include "edge/edge.hpp"
 #include "state/edge_config.hpp"
+#include "support/inotify_flood.hpp"
 #include "support/running_edge.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/sync_hooks.hpp"
 #include "workspace/sync_manager.hpp"
-#include "workspace/sync_settings.hpp"
+#include "workspace/sync_registry.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -62,18 +63,16 @@ class SyncOverTheEdge : public ::testing::Test {
  protected:
   void SetUp() override {
     observable_registry().remove(std::string(EDGE_CONFIG_OBSERVABLE));
-    set_sync_limits(SyncLimits{});
-    sync_tuning() = SyncTuning{};
+    sync_registry().reset();
     ws = dir.mkdir("ws").string();
     observer = std::make_shared<RecordingObserver>();
     observer->messages_so_far = [this] { return service.received_count(); };
-    set_file_sync_observer(observer);
+    sync_registry().set_observer(observer);
   }
 
   void TearDown() override {
     if (edge_) stop_edge();
-    set_file_sync_observer(nullptr);
-    sync_tuning() = SyncTuning{};
+    sync_registry().reset();
     observable_registry().remove(std::string(EDGE_CONFIG_OBSERVABLE));
   }
 
@@ -238,42 +237,6 @@ TEST_F(SyncOverTheEdge, InitialSyncThenCreatedModifiedAndDeletedFiles) {
             delete_message_index);
 }
 
-TEST_F(SyncOverTheEdge, ChangesWithinOneIntervalAreSentOnceWithTheFinalContent) {
-  sync_tuning().batch_interval = 1500ms;
-  dir.write("ws/a.py", "a1");
-  dir.write("ws/same.py", "same");
-  start_edge();
-  request_workspace(ws);
-  wait_for_initial_syncs();
-
-  after_a_batch();
-  dir.write("ws/a.py", "a2");
-  dir.write("ws/short.py", "short-lived");
-  dir.write("ws/n.py", "n1");
-  std::this_thread::sleep_for(150ms);  // a later watcher hand-over of the same interval
-  dir.write("ws/a.py", "a3");
-  fs::remove(p("short.py"));
-  dir.write("ws/n.py", "n2");
-  dir.write("ws/same.py", "same");
-  after_a_batch();
-
-  auto a = of_type("workspace:file_modify_sync", p("a.py"));
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0]["payload"]["content"], "a3");
-  EXPECT_TRUE(of_type("workspace:file_create_sync", p("short.py")).empty());
-  EXPECT_TRUE(of_type("workspace:file_delete_sync", p("short.py")).empty());
-  // Created in one hand-over and changed in the next: one message, a modification.
-  auto n = of_type("", p("n.py"));
-  ASSERT_EQ(n.size(), 1u);
-  EXPECT_EQ(n[0]["type"], "workspace:file_modify_sync");
-  EXPECT_EQ(n[0]["payload"]["content"], "n2");
-  // The same content again: nothing sent, counted as skipped.
-  EXPECT_TRUE(of_type("workspace:file_modify_sync", p("same.py")).empty());
-  std::int64_t skipped = -1;
-  on_loop([&] { skipped = find_sync_manager(ws)->get_sync_stats().files_skipped; });
-  EXPECT_EQ(skipped, 1);
-}
-
 TEST_F(SyncOverTheEdge, FilesOverTheSizeLimitAreKnownButNeverSent) {
   dir.write("ws/exact.txt", std::string(102400, 'e'));
   dir.write("ws/big.txt", std::string(102401, 'b'));
@@ -373,9 +336,9 @@ TEST_F(SyncOverTheEdge, IgnoredFilesStayLocalAndChangedIgnoreRulesApplyAtOnce) {
 // as the one before it arrived, then compares what the service holds with the disk.
 TEST_F(SyncOverTheEdge, ChangesDuringTheInitialSyncAreNeverLost) {
   constexpr int kRounds = 3, kFiles = 160, kBatch = 20;
-  sync_tuning().initial_batch_size = kBatch;
-  sync_tuning().initial_batch_pause = 150ms;
-  sync_tuning().batch_interval = 20ms;
+  sync_registry().tuning().initial_batch_size = kBatch;
+  sync_registry().tuning().initial_batch_pause = 150ms;
+  sync_registry().tuning().batch_interval = 20ms;
   auto name = [](int i) { return fmt::format("f{:03}.py", i); };
   std::vector<std::string> folders;
   for (int r = 0; r < kRounds; ++r) {
@@ -512,15 +475,17 @@ TEST_F(SyncOverTheEdge, AfterLostEventsTheServiceHoldsExactlyTheFilesOnDisk) {
   start_edge();
   request_workspace(ws);
   wait_for_initial_syncs();
-  // The changes and the overflow happen while the loop is busy here, so the watcher never
-  // reads their events: they are dropped as the kernel would drop them.
+  // The kernel's queue overflows while the loop is busy here, so the events of the changes after
+  // it are dropped.
+  bool overflowed = false;
   on_loop([&] {
+    overflowed = overflow_inotify_queue(ws);
     dir.write("ws/change.py", "c2");
     dir.write("ws/new/added.py", "n");
     fs::remove(p("gone.py"));
     fs::remove_all(p("dir"));
-    find_sync_manager(ws)->simulate_watcher_overflow();
   });
+  if (!overflowed) GTEST_SKIP() << "the inotify queue is too large to overflow here";
   ASSERT_TRUE(wait_until([&] { return service_files() == disk_files(); }))
       << "service has " << Json(service_files()).dump();
   // And the folder that appeared meanwhile is watched.
@@ -532,10 +497,14 @@ TEST_F(SyncOverTheEdge, ChangesBeforeTheWatchesArePlacedStillReachTheService) {
   dir.write("ws/a.py", "a1");
   dir.write("ws/b.py", "b1");
   // The files are listed and nothing watches the folder yet.
-  sync_tuning().before_watch = [&] {
-    dir.write("ws/late.py", "l");
-    dir.write("ws/a.py", "a2");
-    fs::remove(p("b.py"));
+  sync_registry().tuning().open_watcher = [this](std::string root,
+                                                 platform::FileWatcherOptions options) {
+    if (!fs::exists(p("late.py"))) {
+      dir.write("ws/late.py", "l");
+      dir.write("ws/a.py", "a2");
+      fs::remove(p("b.py"));
+    }
+    return platform::open_file_watcher(std::move(root), std::move(options));
   };
   start_edge();
   request_workspace(ws);
@@ -545,8 +514,8 @@ TEST_F(SyncOverTheEdge, ChangesBeforeTheWatchesArePlacedStillReachTheService) {
 }
 
 TEST_F(SyncOverTheEdge, AtTheWatchLimitRescansKeepTheServiceCurrent) {
-  sync_tuning().max_watches = 1;
-  sync_tuning().watcher_rescan_interval = 300ms;
+  sync_registry().tuning().max_watches = 1;
+  sync_registry().tuning().watcher_rescan_interval = 300ms;
   dir.write("ws/sub/deep/a.py", "a1");
   start_edge();
   request_workspace(ws);

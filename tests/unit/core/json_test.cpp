@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cctype>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace corvane {
 namespace {
@@ -77,6 +82,98 @@ TEST(JsonDump, MatchesTheReferenceWriterOnRandomBytes) {
     expect_same_as_reference(Json(s));
     if (HasFailure()) break;
   }
+}
+
+// `depth` containers nested in one another around a number: arrays, objects, or both in turn.
+std::string nested(std::size_t depth, char kind) {
+  std::string text = "1";
+  for (std::size_t level = depth; level-- > 0;) {
+    const bool array = kind == '[' || (kind == 'm' && level % 2 == 0);
+    text = array ? "[" + text + "]" : "{\"k\":" + text + "}";
+  }
+  return text;
+}
+
+struct DepthCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+class ParseDepth : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(ParseDepth, TheBoundIsAcceptedAndOneMoreLevelIsNotJson) {
+  const auto& c = GetParam();
+  Json quiet = parse_json(c.text, /*allow_exceptions=*/false);
+  EXPECT_EQ(quiet.is_discarded(), !c.accepted) << c.name;
+  if (c.accepted) {
+    EXPECT_EQ(quiet, Json::parse(c.text)) << c.name;
+    EXPECT_NO_THROW(parse_json(c.text)) << c.name;
+  } else {
+    EXPECT_THROW(parse_json(c.text), Json::parse_error) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseDepth,
+    ::testing::Values(
+        DepthCase{"arrays at the bound", nested(MAX_JSON_DEPTH, '['), true},
+        DepthCase{"arrays one deeper", nested(MAX_JSON_DEPTH + 1, '['), false},
+        DepthCase{"objects at the bound", nested(MAX_JSON_DEPTH, '{'), true},
+        DepthCase{"objects one deeper", nested(MAX_JSON_DEPTH + 1, '{'), false},
+        DepthCase{"mixed at the bound", nested(MAX_JSON_DEPTH, 'm'), true},
+        DepthCase{"mixed one deeper", nested(MAX_JSON_DEPTH + 1, 'm'), false},
+        DepthCase{"a bomb of 100,000 arrays", std::string(100000, '[') + std::string(100000, ']'),
+                  false},
+        DepthCase{"an unclosed bomb", std::string(100000, '['), false},
+        // Depth is what is open at once, not how many containers there are.
+        DepthCase{"siblings at the bound",
+                  "[" + nested(MAX_JSON_DEPTH - 1, '[') + "," + nested(MAX_JSON_DEPTH - 1, '{') +
+                      "]",
+                  true},
+        DepthCase{"brackets inside a string", "[\"" + std::string(1000, '[') + "\"]", true},
+        DepthCase{"brackets after an escaped quote", R"(["\"[[[[)" + std::string(1000, '[') + "\"]",
+                  true},
+        DepthCase{"an escaped backslash ends the string",
+                  R"(["\\",)" + nested(MAX_JSON_DEPTH, '[') + "]", false},
+        DepthCase{"scalar", "42", true}, DepthCase{"not JSON", "{oops", false},
+        DepthCase{"trailing text", "[] x", false}, DepthCase{"empty", "", false}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+// Runs `f` on a thread with a stack of `bytes`.
+void on_small_stack(std::size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The bound is what keeps the recursive walks over a value shallow: the deepest value that
+// parses is copied, compared, written and rendered within an eighth of a thread's default stack,
+// with the sanitizers' larger frames and the levels that wrapping a message in an event adds.
+TEST(ParseDepth, EveryWalkOverTheDeepestValueFitsASmallStack) {
+  const Json parsed = parse_json(nested(MAX_JSON_DEPTH, 'm'));
+  on_small_stack(1024 * 1024, [&] {
+    Json event = {{"jsonrpc", "2.0"}, {"params", {{"type", "ws_message"}, {"payload", parsed}}}};
+    Json copy = event;
+    EXPECT_TRUE(copy == event);
+    EXPECT_FALSE(dump_ascii(copy).empty());
+    EXPECT_FALSE(dump_utf8(copy).empty());
+    EXPECT_FALSE(dump_pretty(copy).empty());
+    EXPECT_FALSE(py_repr(copy).empty());
+  });
 }
 
 TEST(JsonRepr, PythonLikeRendering) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,9 +12,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/exit_deadline.hpp"
 #include "core/run_on.hpp"
 
 namespace corvane {
@@ -130,6 +134,30 @@ TEST(Loop, WorkOnAnotherExecutorOutlivesItsCancelledCaller) {
   EXPECT_EQ(got, 7);
   EXPECT_FALSE(seen);
   pool.join();
+}
+
+// A loop whose task ignores the stop, or a thread stuck outside any loop, still ends the process
+// at the bound, with the status given and a line that says why; not before it.
+TEST(EndProcessAfter, EndsAProcessStuckPastTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        end_process_after(300ms, 0, "test");
+        std::this_thread::sleep_for(200ms);
+        std::fprintf(stderr, "still running\n");
+        for (;;) std::this_thread::sleep_for(1h);
+      },
+      ::testing::ExitedWithCode(0),
+      "still running\n.*Still stopping 0.3 s after the stop request; ending the "
+      "process now");
+  EXPECT_EXIT(
+      {
+        end_process_after(50ms, 3, "test");
+        asio::io_context io;
+        auto guard = asio::make_work_guard(io);
+        run_loop(io);
+      },
+      ::testing::ExitedWithCode(3), "Still stopping 0.05 s");
 }
 
 TEST(Error, TextCarriesMessageAndTraceOfTheRaisePoint) {

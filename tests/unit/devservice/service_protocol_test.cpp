@@ -124,38 +124,6 @@ TEST(ServiceMessages, CarryTheIdsTheEdgeReads) {
   EXPECT_EQ(patched_edge_id("/api/v1/edges/E1/x"), std::nullopt);
 }
 
-// --- nesting ---
-
-struct DepthCase {
-  std::string text;
-  std::size_t max;
-  bool within;
-};
-
-class JsonNesting : public ::testing::TestWithParam<DepthCase> {};
-
-TEST_P(JsonNesting, CountsBracketsOutsideStrings) {
-  EXPECT_EQ(nesting_within(GetParam().text, GetParam().max), GetParam().within);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, JsonNesting,
-                         ::testing::Values(DepthCase{"{}", 1, true}, DepthCase{"[[]]", 1, false},
-                                           DepthCase{R"({"a":[{"b":1}]})", 3, true},
-                                           DepthCase{R"({"a":[{"b":1}]})", 2, false},
-                                           DepthCase{R"({"a":"[[[[[["})", 1, true},
-                                           DepthCase{R"({"a":"\"[[[["})", 1, true},
-                                           DepthCase{R"(["\\",[[]]])", 2, false},
-                                           DepthCase{std::string(300, '[') + std::string(300, ']'),
-                                                     MAX_JSON_DEPTH, false},
-                                           DepthCase{std::string(256, '[') + std::string(256, ']'),
-                                                     MAX_JSON_DEPTH, true}));
-
-TEST(JsonNesting, ParseBoundedDiscardsTooDeepText) {
-  EXPECT_TRUE(parse_bounded(std::string(100000, '[') + std::string(100000, ']')).is_discarded());
-  EXPECT_TRUE(parse_bounded("{").is_discarded());
-  EXPECT_EQ(parse_bounded(R"({"a":[1]})")["a"][0], 1);
-}
-
 // --- the edge record ---
 
 TEST(EdgeRecord, MergesPatchesMemberByMemberAndKeepsItsId) {
@@ -171,6 +139,13 @@ TEST(EdgeRecord, MergesPatchesMemberByMemberAndKeepsItsId) {
   for (const char* body : {"", "[]", "1", "\"x\"", "{", "null"})
     EXPECT_EQ(record.apply_patch(body).status, 400) << body;
   EXPECT_EQ(record.config()["name"], "n");
+  // A body nested past the bound is refused as one that is not JSON; the bound itself is not.
+  const auto nested_note = [](std::size_t depth) {
+    return R"({"note":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_EQ(record.apply_patch(nested_note(MAX_JSON_DEPTH)).status, 200);
+  EXPECT_EQ(record.apply_patch(nested_note(MAX_JSON_DEPTH + 1)).status, 400);
+  EXPECT_EQ(record.apply_patch(nested_note(100'000)).status, 400);
 }
 
 // --- the mirror ---

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadPayload{"no_block_id", {{"todoId", "t1"}, {"content", "touch x"}}, "No blockId given"},
         BadPayload{"block_id_number",
                    {{"blockId", 7}, {"todoId", "t1"}, {"content", "touch x"}},
-                   "blockId is not a text: 7"},
+                   "'blockId' must be text, got 7"},
         BadPayload{"timeout_words",
                    {{"blockId", "b1"}, {"todoId", "t1"}, {"timeout", "ten"}},
                    "'timeout' must be a number of seconds, got 'ten'"},
@@ -95,10 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "'timeout' must be a number of seconds, got [10]"},
         BadPayload{"root_path_number",
                    {{"blockId", "b1"}, {"todoId", "t1"}, {"rootPath", 3}},
-                   "rootPath is not a text: 3"},
+                   "'rootPath' must be text, got 3"},
         BadPayload{"content_list",
                    {{"blockId", "b1"}, {"todoId", "t1"}, {"content", {"ls"}}},
-                   "content is not a text: ['ls']"}),
+                   "'content' must be text, got ['ls']"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A null member takes the member's default, as in the other requests; a number of seconds may
@@ -200,7 +200,7 @@ TEST_F(BlockHandlers, KeyboardWithContentThatIsNoTextGetsTheErrorReply) {
   ASSERT_EQ(h.session.sent.size(), 1u);
   EXPECT_EQ(h.session.sent[0]["type"], "block:error_result");
   EXPECT_EQ(h.session.sent[0]["payload"]["error"].get<std::string>().rfind(
-                "content is not a text: 5\n\nStacktrace:\n", 0),
+                "'content' must be text, got 5\n\nStacktrace:\n", 0),
             0u);
 }
 

@@ -46,7 +46,6 @@ class BlockSave : public ::testing::Test {
     fs::create_directories(outside_);
     config_ = &session_.use_edge_config(Json{{"workspacepaths", Json::array({ws_.string()})}});
   }
-  void TearDown() override { set_save_step_hook({}); }
 
   // Runs one save and answers the one reply's payload.
   Json save(const Json& payload) {
@@ -182,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: No content to save"},
         RefusedCase{"content_not_text", nullptr,
                     [](auto& ws, auto&) { return save_payload("keep.txt", ws, Json::array()); },
-                    "ERROR: No content to save"},
+                    "ERROR: 'content' must be text, got []\n\nStacktrace:\n"},
         RefusedCase{"filepath_absent", nullptr,
                     [](auto& ws, auto&) {
                       Json p = save_payload("x", ws, "x");
@@ -217,11 +216,13 @@ TEST_F(BlockSave, FailureAtAnyStepLeavesTheFileIntact) {
   for (int fail_at = 0;; ++fail_at) {
     ASSERT_LT(fail_at, 50);
     int step = 0;
-    set_save_step_hook([&](std::string_view) {
-      if (step++ == fail_at) throw std::runtime_error("injected failure");
-    });
-    Json reply = save(request("data.csv", "a,b\n3,4\n"));
-    set_save_step_hook({});
+    Json reply;
+    {
+      ScopedSaveStepHook fail_at_step([&](std::string_view) {
+        if (step++ == fail_at) throw std::runtime_error("injected failure");
+      });
+      reply = save(request("data.csv", "a,b\n3,4\n"));
+    }
     EXPECT_EQ(entries_of(ws_), std::vector<std::string>{"data.csv"});
     if (reply["result"] == "SUCCESS") {
       EXPECT_EQ(read_bytes(ws_ / "data.csv"), "a,b\n3,4\n");
@@ -364,12 +365,14 @@ TEST_F(BlockSave, FailureAtAnyStepOfAnInPlaceWriteLeavesTheFileIntact) {
       ASSERT_LT(fail_at, 50);
       int step = 0;
       steps.clear();
-      set_save_step_hook([&](std::string_view name) {
-        steps.emplace_back(name);
-        if (step++ == fail_at) throw std::runtime_error("injected failure");
-      });
-      Json reply = save(request("data.csv", new_content));
-      set_save_step_hook({});
+      Json reply;
+      {
+        ScopedSaveStepHook fail_at_step([&](std::string_view name) {
+          steps.emplace_back(name);
+          if (step++ == fail_at) throw std::runtime_error("injected failure");
+        });
+        reply = save(request("data.csv", new_content));
+      }
       EXPECT_EQ(entries_of(ws_), std::vector<std::string>{"data.csv"});
       if (reply["result"] == "SUCCESS") {
         EXPECT_EQ(read_bytes(outside_ / "link.csv"), new_content);

@@ -24,11 +24,6 @@ std::string replace_once(std::string s, const std::string& from, const std::stri
   return s;
 }
 
-// Clears the save step hook however the test ends.
-struct StepHookGuard {
-  ~StepHookGuard() { set_save_step_hook({}); }
-};
-
 // --- pretty-printing ---
 
 struct PrettyCase {
@@ -149,7 +144,7 @@ TEST(CleanHeader, DropsLinesBeforeTheDeclaration) {
                          {"<a/>\n<b/>", "<a/>\n<b/>"},
                          {"", ""},
                          {"x\n<?xml?>", "<?xml?>"}})
-    EXPECT_EQ(_clean_header_from_xml(c.in), c.out) << c.in;
+    EXPECT_EQ(clean_header_from_xml(c.in), c.out) << c.in;
 }
 
 // --- extraction ---
@@ -391,23 +386,23 @@ void check_failure_at_every_step(const std::string& fixture,
   TempDir dir;
   auto doc = copy_office_fixture(fixture, dir.path());
   const std::string original = read_bytes(doc);
-  StepHookGuard guard;
   for (int fail_at = 0;; ++fail_at) {
     ASSERT_LT(fail_at, 200) << "the save never succeeded";
     int step = 0;
     std::vector<std::string> steps;
-    set_save_step_hook([&](std::string_view name) {
-      steps.emplace_back(name);
-      if (step++ == fail_at) throw std::runtime_error("injected failure");
-    });
     bool failed = false;
-    try {
-      save(doc.string(), text);
-    } catch (const Error& e) {
-      failed = true;
-      EXPECT_EQ(std::string(e.what()), std::string(prefix) + "injected failure");
+    {
+      ScopedSaveStepHook fail_at_step([&](std::string_view name) {
+        steps.emplace_back(name);
+        if (step++ == fail_at) throw std::runtime_error("injected failure");
+      });
+      try {
+        save(doc.string(), text);
+      } catch (const Error& e) {
+        failed = true;
+        EXPECT_EQ(std::string(e.what()), std::string(prefix) + "injected failure");
+      }
     }
-    set_save_step_hook({});
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{fixture}) << "step " << fail_at;
     if (failed) {
       ASSERT_EQ(read_bytes(doc), original) << "document changed when failing at " << steps.back();

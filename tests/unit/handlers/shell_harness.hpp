@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/loop.hpp"
 #include "fakes/fake_session.hpp"
+#include "handlers/shell_process.hpp"
 #include "support/run_to_completion.hpp"
 
 namespace corvane::testing {
@@ -24,10 +25,12 @@ class ShellHarness {
   FakeSession session;
 
   // Work handed to the worker pools keeps `io` busy until its result is back; finish it here,
-  // or the worker would touch a destroyed loop.
+  // or the worker would touch a destroyed loop. Blocks a test left registered go with it, so
+  // they cannot reach the next test through the process-wide registry.
   ~ShellHarness() {
     io.restart();
     io.run_for(std::chrono::seconds(10));
+    ShellProcess::reset_registry();
   }
 
   // Starts a task on the loop.

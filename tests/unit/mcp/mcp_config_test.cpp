@@ -223,5 +223,21 @@ TEST(RegistryMapping, TableKeepsItsOrderAndSize) {
   EXPECT_EQ(registry_mappings.back().registry_id, "elevenlabs");
 }
 
+TEST(SecretsInLogs, EnvAndHeaderValuesAndUrlQueriesAreMaskedAtAnyDepth) {
+  Json config = Json::parse(R"({"mcpServers": {
+      "local": {"command": "npx", "args": ["-y", "x"], "env": {"API_KEY": "k1", "N": 3}},
+      "remote": {"url": "https://h.example/mcp?key=s3cret#frag", "headers": {"Authorization": "Bearer t0k"}},
+      "plain": {"url": "https://h.example/mcp"}},
+    "other": [{"env": {"T": "v"}}, "env"]})");
+  Json masked = with_secrets_masked(config);
+  EXPECT_EQ(masked, Json::parse(R"({"mcpServers": {
+      "local": {"command": "npx", "args": ["-y", "x"], "env": {"API_KEY": "***", "N": "***"}},
+      "remote": {"url": "https://h.example/mcp?...", "headers": {"Authorization": "***"}},
+      "plain": {"url": "https://h.example/mcp"}},
+    "other": [{"env": {"T": "***"}}, "env"]})"));
+  for (const char* secret : {"k1", "s3cret", "t0k", "frag"})
+    EXPECT_EQ(masked.dump().find(secret), std::string::npos) << secret;
+}
+
 }  // namespace
 }  // namespace corvane

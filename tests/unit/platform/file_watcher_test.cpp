@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "support/inotify_flood.hpp"
 #include "support/run_to_completion.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,13 +97,15 @@ TEST_F(FileWatcherTest, AMoveIsADeletionAndAnAddition) {
 
 TEST_F(FileWatcherTest, LostEventsAskForARescan) {
   open();
+  if (!corvane::testing::overflow_inotify_queue(root()))
+    GTEST_SKIP() << "the inotify queue is too large to overflow here";
   dir_.write("lost.txt", "x");
-  watcher_->simulate_overflow();
+  dir_.mkdir("later");
   bool rescan = false;
   auto seen = collect_until([&](const auto&, bool r) { return rescan = r; });
   EXPECT_TRUE(rescan);
-  EXPECT_EQ(seen.count(p("lost.txt")), 0u) << "the queued events were dropped";
-  // Folders created meanwhile are watched after the rescan.
+  EXPECT_EQ(seen.count(p("lost.txt")), 0u) << "the events after the overflow were dropped";
+  // A folder created while events were lost is watched after the rescan.
   dir_.write("later/z.txt", "z");
   seen = collect_until([&](const auto& s, bool) { return s.count(p("later/z.txt")); });
   EXPECT_EQ(seen[p("later/z.txt")], ChangeKind::added);

@@ -39,6 +39,44 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"https://app.example.com:8443", false}, OriginCase{"HTTP://evil.com", false},
         OriginCase{"", false}, OriginCase{"::::", false}));
 
+// Any installed browser extension can open a WebSocket to the local port.
+struct ExtensionCase {
+  std::string origin;
+  bool listed;
+  bool allowed;
+};
+
+class ExtensionOrigins : public ::testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(ExtensionOrigins, RefusedUnlessNamed) {
+  const auto& c = GetParam();
+  OriginPolicy policy{"127.0.0.1", {"moz-extension://2c127fa4-62c7-7e4f-90e5-472b45eecfdc"}};
+  if (c.listed) policy.allowed_origins.push_back(c.origin);
+  EXPECT_EQ(is_origin_allowed(policy, std::string_view(c.origin)), c.allowed) << c.origin;
+  EXPECT_EQ(check_handshake(policy, std::string_view(c.origin), std::string_view("127.0.0.1:9529")),
+            c.allowed ? HandshakeVerdict::accepted : HandshakeVerdict::origin_refused)
+      << c.origin;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExtensionOrigins,
+    ::testing::Values(
+        ExtensionCase{"chrome-extension://abcdefghijklmnopabcdefghijklmnop", false, false},
+        ExtensionCase{"CHROME-EXTENSION://abcdefghijklmnopabcdefghijklmnop", false, false},
+        ExtensionCase{"moz-extension://0b2f6c7e-1a2b-4c3d-9e8f-0123456789ab", false, false},
+        ExtensionCase{"safari-web-extension://E5A4C1D2-0000-4000-8000-123456789ABC", false, false},
+        ExtensionCase{"safari-extension://com.example.ext-ABCDE12345", false, false},
+        ExtensionCase{"ms-browser-extension://Extension_8wekyb3d8bbwe", false, false},
+        ExtensionCase{"edge-extension://abc", false, false},
+        // Another extension than the one named stays refused.
+        ExtensionCase{"moz-extension://2c127fa4-62c7-7e4f-90e5-472b45eecfdd", false, false},
+        ExtensionCase{"moz-extension://2c127fa4-62c7-7e4f-90e5-472b45eecfdc", false, true},
+        ExtensionCase{"chrome-extension://abcdefghijklmnopabcdefghijklmnop", true, true},
+        ExtensionCase{"safari-web-extension://E5A4C1D2-0000-4000-8000-123456789ABC", true, true},
+        // Desktop shells keep working.
+        ExtensionCase{"tauri://localhost", false, true}, ExtensionCase{"app://-", false, true},
+        ExtensionCase{"file://", false, true}, ExtensionCase{"vscode-webview://x", false, true}));
+
 TEST(OriginRules, NullOriginOnlyWhenListed) {
   OriginPolicy policy;
   EXPECT_FALSE(is_origin_allowed(policy, std::string_view("null")));

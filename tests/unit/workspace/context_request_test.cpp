@@ -62,8 +62,9 @@ TEST_F(WorkspaceRequest, RefusedPathsGetEmptyListsAndTheReasonIsLogged) {
            Case{t.path("ws/escape"), "Access to path '" + t.path("ws/escape") + "' is not allowed"},
            Case{t.path("ws/../outside"),
                 "Access to path '" + t.path("ws/../outside") + "' is not allowed"},
-           Case{42, "Invalid path: 42"},
-           Case{nullptr, "Invalid path: null"},
+           Case{42, "'path' must be text, got 42"},
+           // Null is the default, the edge's current folder, which is no workspace here.
+           Case{nullptr, "Access to path '.' is not allowed"},
        }) {
     session.sent.clear();
     auto reply = request({{"path", c.path}, {"requestId", 9}, {"userId", "U"}, {"agentId", "A"}});

@@ -1,5 +1,5 @@
-// The sync manager against a recording session: what the service and the observer get, the
-// limits, and which workspace a path starts.
+// The sync manager against a recording session, a fake watcher and a fake clock: what the service
+// and the observer get, the limits, the batches, and which workspace a path starts.
 
 #include "workspace/sync_manager.hpp"
 
@@ -8,19 +8,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <mutex>
 
+#include "fakes/fake_clock.hpp"
 #include "fakes/fake_session.hpp"
+#include "fakes/fake_watcher.hpp"
 #include "support/log_capture.hpp"
 #include "temp_tree.hpp"
 #include "workspace/ensure_synced.hpp"
 #include "workspace/sync_hooks.hpp"
+#include "workspace/sync_registry.hpp"
 #include "workspace/sync_settings.hpp"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::ChangeKind;
 
 struct ParseCase {
   const char* name;
@@ -87,14 +92,15 @@ class RecordingObserver : public FileSyncObserver {
 class SyncManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_sync_limits(SyncLimits{});
+    sync_registry().reset();
+    sync_registry().tuning().clock = clock;
+    sync_registry().tuning().open_watcher = watchers.opener();
     observer = std::make_shared<RecordingObserver>();
-    set_file_sync_observer(observer);
+    sync_registry().set_observer(observer);
   }
   void TearDown() override {
     run([]() -> Task<> { co_await stop_all_syncs(); }());
-    set_file_sync_observer(nullptr);
-    set_sync_limits(SyncLimits{});
+    sync_registry().reset();
   }
 
   void use_workspaces(std::vector<std::string> rels) {
@@ -116,14 +122,49 @@ class SyncManagerTest : public ::testing::Test {
       else if (ep)
         std::rethrow_exception(ep);
     });
-    io.restart();
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
-    ASSERT_TRUE(done);
+    run_until([&] { return done; });
   }
 
-  Task<> ensure(std::string rel, bool* out) {
+  // Runs the loop until `done` holds (bounded: reads and walks run on other threads).
+  void run_until(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    ASSERT_TRUE(done());
+  }
+
+  // Starts the sync of `dir` straight through the registry; `*out` gets the manager.
+  Task<> start_into(std::string dir, std::shared_ptr<WorkspaceSyncManager>* out) {
+    *out = co_await start_workspace_sync(session, std::move(dir));
+  }
+
+  Task<> ensure(std::string rel, bool* out, bool* finished = nullptr) {
     *out = co_await ensure_workspace_synced(session, t.path(rel));
+    if (finished) *finished = true;
+  }
+
+  // Starts the sync of the one workspace `rel` and forgets what its initial sync sent.
+  void sync_only(const std::string& rel) {
+    use_workspaces({rel});
+    bool started = false;
+    run(ensure(rel, &started));
+    ASSERT_TRUE(started);
+    session.sent.clear();
+  }
+
+  // The watcher hands over one set; returns once the manager has taken it.
+  void hand_over(std::vector<platform::FileChange> changes) {
+    watchers.hand_over(std::move(changes));
+    run_until([&] { return watchers.waiting(); });
+  }
+
+  // One batch interval passes; returns once the batch loop waits for the next.
+  void next_batch() {
+    const auto begun = clock->sleeps_begun();
+    clock->advance(sync_registry().tuning().batch_interval);
+    run_until([&] { return clock->sleeps_begun() > begun; });
   }
 
   std::vector<std::string> sent_paths(const std::string& type) const {
@@ -132,10 +173,16 @@ class SyncManagerTest : public ::testing::Test {
     return out;
   }
 
+  SyncStats stats(const std::string& rel) {
+    return sync_registry().find(t.path(rel))->sync_stats();
+  }
+
   asio::io_context io;
   LoopScope scope{io.get_executor()};
   TempTree t;
   FakeSession session;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  FakeWatchers watchers;
   std::shared_ptr<RecordingObserver> observer;
   LogCapture logs{"corvane-edge-sync"};
 };
@@ -241,10 +288,10 @@ TEST_F(SyncManagerTest, TwoRequestsArrivingTogetherStartOneManager) {
   t.write("ws/a.py", "a");
   t.write("ws/b.py", "b");
   use_workspaces({"ws"});
-  bool first = false, second = false;
-  asio::co_spawn(io, ensure("ws/a.py", &first), asio::detached);
+  bool first = false, second = false, first_finished = false;
+  asio::co_spawn(io, ensure("ws/a.py", &first, &first_finished), asio::detached);
   run(ensure("ws/b.py", &second));
-  run([]() -> Task<> { co_await sleep_for(200ms); }());
+  run_until([&] { return first_finished; });
   EXPECT_NE(first, second);
   EXPECT_EQ(session.of_type("workspace:file_create_sync").size(), 2u);
   EXPECT_EQ(session.of_type("workspace:file_done").size(), 1u);
@@ -252,7 +299,7 @@ TEST_F(SyncManagerTest, TwoRequestsArrivingTogetherStartOneManager) {
 }
 
 TEST_F(SyncManagerTest, AWorkspaceOverTheFileLimitIsNotSynced) {
-  set_sync_limits(SyncLimits{102400, 2});
+  sync_registry().set_limits(SyncLimits{102400, 2});
   for (auto name : {"a.py", "b.py", "c.py"}) t.write(std::string("ws/") + name);
   use_workspaces({"ws"});
   bool started = false;
@@ -277,7 +324,7 @@ TEST_F(SyncManagerTest, StoppingIsIdempotentAndAnUnknownFolderAnswersNo) {
   use_workspaces({"ws"});
   bool started = false;
   run(ensure("ws", &started));
-  auto manager = find_sync_manager(t.path("ws"));
+  auto manager = sync_registry().find(t.path("ws"));
   ASSERT_TRUE(manager);
   bool stopped = false;
   run([](std::string dir, bool* out) -> Task<> { *out = co_await stop_workspace_sync(dir); }(
@@ -294,6 +341,148 @@ TEST_F(SyncManagerTest, StoppingIsIdempotentAndAnUnknownFolderAnswersNo) {
   run(ensure("ws", &started));
   EXPECT_TRUE(started);
   EXPECT_EQ(sent_paths("workspace:file_create_sync"), std::vector<std::string>{t.path("ws/a.py")});
+}
+
+// The connection ends after N steps of a start, for N = 0, 1, 2... until the start finishes
+// first: whatever the start answered, nothing runs afterwards, the observable lists nothing and
+// a failed start says why.
+TEST_F(SyncManagerTest, AConnectionEndingAtAnyStepOfAStartLeavesNothingRunning) {
+  t.write("ws/a.py", "a");
+  t.write("ws/b.py", "b");
+  const std::string ws = t.path("ws");
+  bool finished_first = false;
+  for (int steps = 0; !finished_first && steps < 200; ++steps) {
+    SCOPED_TRACE("steps " + std::to_string(steps));
+    std::shared_ptr<WorkspaceSyncManager> manager;
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, start_into(ws, &manager), [&](std::exception_ptr ep) {
+      failure = ep;
+      done = true;
+    });
+    for (int i = 0; i < steps && !done; ++i) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    finished_first = done;
+    run([]() -> Task<> { co_await stop_all_syncs(); }());
+    run_until([&] { return done; });
+
+    EXPECT_FALSE(sync_registry().find(ws));
+    EXPECT_FALSE(sync_registry().start_pending(ws));
+    EXPECT_EQ(active_sync_managers()->size(), 0u);
+    if (manager) {
+      EXPECT_FALSE(manager->is_running());
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text == "The connection ended before the sync of " + ws + " started" ||
+                    text == "The sync of " + ws + " was stopped before its initial sync finished")
+            << text;
+      }
+    } else {
+      EXPECT_TRUE(manager);
+    }
+  }
+  EXPECT_TRUE(finished_first) << "the start never finished";
+}
+
+// Two hand-overs of the watcher within one interval: each file goes once, with what it holds
+// when the interval ends.
+TEST_F(SyncManagerTest, ChangesWithinOneIntervalAreSentOnceWithTheFinalContent) {
+  t.write("ws/a.py", "a1");
+  t.write("ws/same.py", "same");
+  sync_only("ws");
+
+  t.write("ws/a.py", "a2");
+  t.write("ws/short.py", "short-lived");
+  t.write("ws/n.py", "n1");
+  hand_over({{ChangeKind::modified, t.path("ws/a.py")},
+             {ChangeKind::added, t.path("ws/short.py")},
+             {ChangeKind::added, t.path("ws/n.py")}});
+  t.write("ws/a.py", "a3");
+  std::filesystem::remove(t.path("ws/short.py"));
+  t.write("ws/n.py", "n2");
+  t.write("ws/same.py", "same");
+  hand_over({{ChangeKind::modified, t.path("ws/a.py")},
+             {ChangeKind::deleted, t.path("ws/short.py")},
+             {ChangeKind::modified, t.path("ws/n.py")},
+             {ChangeKind::modified, t.path("ws/same.py")}});
+  EXPECT_TRUE(session.sent.empty()) << "sent before the interval ended";
+  next_batch();
+
+  auto of_path = [&](const std::string& rel) {
+    std::vector<Json> out;
+    for (const auto& m : session.sent)
+      if (m["payload"]["path"] == t.path(rel)) out.push_back(m);
+    return out;
+  };
+  auto a = of_path("ws/a.py");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["type"], "workspace:file_modify_sync");
+  EXPECT_EQ(a[0]["payload"]["content"], "a3");
+  EXPECT_TRUE(of_path("ws/short.py").empty());
+  // Created in one hand-over and changed in the next: one message, a modification.
+  auto n = of_path("ws/n.py");
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0]["type"], "workspace:file_modify_sync");
+  EXPECT_EQ(n[0]["payload"]["content"], "n2");
+  // The same content again: nothing sent, counted as skipped.
+  EXPECT_TRUE(of_path("ws/same.py").empty());
+  EXPECT_EQ(stats("ws").files_skipped, 1);
+}
+
+// The counters describe the batches' work; the initial sync's is not counted.
+TEST_F(SyncManagerTest, BatchesCountWhatTheySendSkipAndFailToRead) {
+  t.write("ws/a.py", "a1");
+  t.write("ws/same.py", "s");
+  sync_only("ws");
+  EXPECT_EQ(stats("ws").to_json(), SyncStats{}.to_json());
+
+  t.write("ws/a.py", "a22");
+  t.write("ws/new.py", "nn");
+  t.mkdir("ws/folder.py");  // named like a file, read like one: fails
+  hand_over({{ChangeKind::modified, t.path("ws/a.py")},
+             {ChangeKind::modified, t.path("ws/same.py")},
+             {ChangeKind::added, t.path("ws/folder.py")},
+             {ChangeKind::added, t.path("ws/new.py")}});
+  next_batch();
+
+  EXPECT_EQ(stats("ws").to_json(), Json::parse(R"({"files_synced":2,"files_skipped":1,
+                                                   "sync_errors":1,"bytes_synced":5})"));
+  EXPECT_EQ(sent_paths("workspace:file_modify_sync"), std::vector<std::string>{t.path("ws/a.py")});
+  EXPECT_EQ(sent_paths("workspace:file_create_sync"),
+            std::vector<std::string>{t.path("ws/new.py")});
+  EXPECT_EQ(
+      logs.lines_starting("Error reading file " + t.path("ws/folder.py") + ": [Errno 21]").size(),
+      1u);
+}
+
+// A watcher that fails is opened again after 5 s, and what changed while none looked is sent.
+TEST_F(SyncManagerTest, AFailedWatcherIsOpenedAgainAfterAPauseAndNothingIsMissed) {
+  t.write("ws/a.py", "a1");
+  sync_only("ws");
+
+  watchers.fail("watch broke");
+  run_until([&] { return !watchers.open(); });
+  EXPECT_TRUE(logs.contains("Error in file watcher: watch broke"));
+  t.write("ws/a.py", "a22");
+  t.write("ws/b.py", "b1");
+  auto begun = clock->sleeps_begun();
+  clock->advance(4999ms);
+  run_until([&] { return clock->sleeps_begun() > begun; });  // a batch came and went
+  EXPECT_EQ(watchers.opened(), 1u);
+  EXPECT_TRUE(session.sent.empty());
+
+  clock->advance(1ms);
+  run_until([&] { return watchers.opened() == 2 && watchers.waiting(); });
+  next_batch();
+  EXPECT_EQ(sent_paths("workspace:file_modify_sync"), std::vector<std::string>{t.path("ws/a.py")});
+  EXPECT_EQ(sent_paths("workspace:file_create_sync"), std::vector<std::string>{t.path("ws/b.py")});
+  EXPECT_EQ(session.sent.back()["payload"]["content"], "b1");
 }
 
 }  // namespace
