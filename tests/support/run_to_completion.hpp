@@ -64,11 +64,20 @@ T run_to_completion(asio::io_context& io, Task<T> task,
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
-// The same on a loop of its own, destroyed (with whatever the task left on it) on return.
+// The same on a loop of its own. Before the loop goes, the work the task left on it runs out
+// (bounded): a worker still to hand a result back must not find the loop destroyed.
 template <typename T>
 T run_to_completion(Task<T> task,
                     std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
   asio::io_context io;
+  struct Drain {
+    asio::io_context& io;
+    ~Drain() {
+      LoopScope scope(io.get_executor());
+      io.restart();
+      io.run_for(std::chrono::seconds(10));
+    }
+  } drain{io};
   return run_to_completion(io, std::move(task), limit);
 }
 
