@@ -15,13 +15,18 @@ function(corvane_module name)
   add_library(corvane_${name} STATIC ${M_SOURCES})
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC corvane_options ${M_DEPS})
+  corvane_use_pch(corvane_${name} corvane_pch)
 endfunction()
 
 # corvane_glob_module(name DEPS ...): a module whose sources are the .cpp files of its folder
-# (sub-folders are added by the module's own CMakeLists through EXTRA).
+# (sub-folders are added by the module's own CMakeLists through EXTRA), but for those named in
+# EXCLUDE.
 function(corvane_glob_module name)
-  cmake_parse_arguments(M "" "" "DEPS;EXTRA" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;EXTRA;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${M_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   list(APPEND srcs ${M_EXTRA})
   if(NOT srcs)
     # A module whose parts are still to come: keep it a real library so dependents link alike.

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang
+  build-essential cmake ninja-build ccache pkg-config clang clang-format clang-tidy
   libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libboost-stacktrace1.81-dev
   libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev

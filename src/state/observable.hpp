@@ -161,11 +161,8 @@ class Observable : public ObservableBase {
     return state_->value;
   }
 
-  // The raw value is never handed out whole; this always throws.
-  [[noreturn]] const T& value() const {
-    throw Error("Direct access to observable '" + name_ +
-                "'.value is forbidden; use safe_value or safe_get");
-  }
+  // The raw value is never handed out by reference: read `safe_value`, `snapshot` or `safe_get`.
+  const T& value() const = delete;
   // Assignment: `update_value` with no source.
   void set_value(T new_value) { update_value(std::move(new_value)); }
 

@@ -31,6 +31,7 @@
 #include "state/observable.hpp"
 #include "support/eventually.hpp"
 #include "support/frontend_client.hpp"
+#include "support/run_to_completion.hpp"
 #include "support/running_edge.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/messages.hpp"
@@ -225,14 +226,9 @@ class DevServiceValidation : public DevServiceTest,
 
 TEST_P(DevServiceValidation, AnswersTheEdgesKeyCheck) {
   DevServiceRunner dev("dev-0123");
-  boost::asio::io_context io;
-  std::optional<ValidationResult> result;
-  boost::asio::co_spawn(io, validate_api_key_static(dev.api_url(), GetParam().key),
-                        [&](std::exception_ptr, ValidationResult r) { result = r; });
-  io.run();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->valid, GetParam().valid);
-  EXPECT_EQ(result->error, GetParam().error);
+  auto result = testing::run_to_completion(validate_api_key_static(dev.api_url(), GetParam().key));
+  EXPECT_EQ(result.valid, GetParam().valid);
+  EXPECT_EQ(result.error, GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, DevServiceValidation,

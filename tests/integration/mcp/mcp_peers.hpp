@@ -28,6 +28,7 @@
 #include "mcp/client/server_connection.hpp"
 #include "support/processes.hpp"
 #include "support/program_process.hpp"
+#include "support/run_to_completion.hpp"
 
 namespace corvane::testing {
 
@@ -114,26 +115,11 @@ inline mcp::ServerLaunch launch_of(const std::string& id, const Json& entry) {
   return mcp::server_launch_from_entry(id, entry);
 }
 
-// Runs `task` on `io` on this thread until it completes; fails after `limit`.
+// Runs `task` on `io` on this thread until it completes; fails after `limit`. Kept as a short
+// name for these tests; the runner is the shared one.
 template <typename T>
 T run_on(asio::io_context& io, Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  LoopScope scope(io.get_executor());
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result.emplace(std::move(v));
-    done = true;
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(20));
-  }
-  if (!done) throw std::runtime_error("the task did not complete in time");
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return testing::run_to_completion(io, std::move(task), limit);
 }
 
 // Runs the loop until `pred` holds or `limit` passes; returns whether it holds.

@@ -18,6 +18,7 @@
 
 #include "core/loop.hpp"
 #include "core/tls.hpp"
+#include "support/run_to_completion.hpp"
 #include "support/test_ca.hpp"
 
 namespace corvane::testing {
@@ -36,12 +37,7 @@ constexpr auto wait_bound = 10s;  // bound for things that should happen at once
 // Runs `task` on `io` (on the calling thread) until it completes, for at most `limit`.
 template <class T>
 T run_bounded(asio::io_context& io, Task<T> task, std::chrono::milliseconds limit = wait_bound) {
-  io.restart();
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(limit);
-  if (result.wait_for(0s) != std::future_status::ready)
-    throw std::runtime_error("client operation timed out");
-  return result.get();
+  return testing::run_to_completion(io, std::move(task), limit);
 }
 
 // A WebSocket client as the edge would be, plain or over TLS with a verifying context.

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "support/run_to_completion.hpp"
 
 namespace corvane {
 namespace {
@@ -25,15 +26,8 @@ Task<int> call_owning(std::shared_ptr<int> value) {
 }
 
 TEST(RunBlocking, RunsOnAWorkerAndReleasesWhatTheCallableOwnsOnce) {
-  asio::io_context io;
   auto value = std::make_shared<int>(42);
-  int result = 0;
-  asio::co_spawn(io, call_owning(value), [&](std::exception_ptr e, int r) {
-    ASSERT_FALSE(e);
-    result = r;
-  });
-  io.run();
-  EXPECT_EQ(result, 42);
+  EXPECT_EQ(testing::run_to_completion(call_owning(value)), 42);
   // The worker lets go of its copy just after it has handed the result over.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (value.use_count() > 1 && std::chrono::steady_clock::now() < until)

@@ -15,6 +15,7 @@
 #include "core/loop.hpp"
 #include "fakes/fake_session.hpp"
 #include "handlers/shell_process.hpp"
+#include "support/run_to_completion.hpp"
 
 namespace corvane::testing {
 
@@ -48,20 +49,24 @@ class ShellHarness {
     return true;
   }
 
-  // Runs a task to its end (bounded).
+  // Runs a task to its end (bounded); nothing when it failed or did not end.
   template <typename T>
   std::optional<T> run(Task<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr ep, T value) {
-      if (!ep) result = std::move(value);
-    });
-    run_until([&] { return result.has_value(); });
-    return result;
+    try {
+      return run_to_completion(io, std::move(task), std::chrono::seconds(20));
+    } catch (...) {
+      return std::nullopt;
+    }
   }
+  // Whether the task ended (bounded), failed or not.
   bool run(Task<> task) {
-    bool ended = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { ended = true; });
-    return run_until([&] { return ended; });
+    try {
+      run_to_completion(io, std::move(task), std::chrono::seconds(20));
+    } catch (const TaskTimedOut&) {
+      return false;
+    } catch (...) {
+    }
+    return true;
   }
 
   // Messages of one type for one block.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/run_to_completion.hpp"
 #include "workspace/sync_manager.hpp"
 
 namespace corvane::testing {
@@ -131,25 +132,20 @@ bool have_command(const std::string& name) {
 
 void run_handler(Task<> task) {
   asio::io_context io;
-  bool done = false;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  LoopScope scope(io.get_executor());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done && std::chrono::steady_clock::now() < until)
-    io.run_one_for(std::chrono::milliseconds(100));
+  try {
+    run_to_completion(io, std::move(task), std::chrono::seconds(60));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   // A file read starts the sync of its workspace, which runs until it is stopped.
-  bool stopped = false;
-  asio::co_spawn(io, stop_all_syncs(), [&](std::exception_ptr) { stopped = true; });
-  io.restart();
-  while (!stopped && std::chrono::steady_clock::now() < until)
-    io.run_one_for(std::chrono::milliseconds(100));
+  try {
+    run_to_completion(io, stop_all_syncs(), std::chrono::seconds(60));
+  } catch (...) {
+  }
+  LoopScope scope(io.get_executor());
   io.restart();
   io.run_for(std::chrono::seconds(5));
-  if (!done) throw std::runtime_error("handler did not finish");
   if (failure) std::rethrow_exception(failure);
 }
 

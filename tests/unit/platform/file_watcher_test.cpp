@@ -12,31 +12,17 @@
 #include <optional>
 
 #include "support/inotify_flood.hpp"
+#include "support/run_to_completion.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::run_to_completion;
 using corvane::testing::TempDir;
 namespace fs = std::filesystem;
 constexpr auto kWait = 10s;
-
-template <typename T>
-T run(asio::io_context& io, Task<T> task) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr ep, T value) {
-    failure = ep;
-    if (!ep) result = std::move(value);
-  });
-  io.restart();
-  while (!result && !failure && io.run_one_for(kWait)) {
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (!result) throw std::runtime_error("timed out");
-  return std::move(*result);
-}
 
 class FileWatcherTest : public ::testing::Test {
  protected:
@@ -44,7 +30,7 @@ class FileWatcherTest : public ::testing::Test {
   std::string p(const std::string& rel) const { return root() + "/" + rel; }
 
   void open(FileWatcherOptions options = {}) {
-    watcher_ = run(io_, open_file_watcher(root(), std::move(options)));
+    watcher_ = run_to_completion(io_, open_file_watcher(root(), std::move(options)));
   }
 
   // Merges the watcher's sets (later kinds replace earlier) until `done` holds or time runs out.
@@ -54,7 +40,7 @@ class FileWatcherTest : public ::testing::Test {
     bool rescan = false;
     auto until = std::chrono::steady_clock::now() + kWait;
     while (!done(seen, rescan) && std::chrono::steady_clock::now() < until) {
-      ChangeSet set = run(io_, watcher_->next(200ms));
+      ChangeSet set = run_to_completion(io_, watcher_->next(200ms));
       rescan = rescan || set.rescan;
       for (auto& c : set.changes) seen[c.path] = c.kind;
     }
@@ -135,7 +121,7 @@ TEST_F(FileWatcherTest, AtTheWatchLimitItKeepsAskingForRescans) {
   int rescans = 0;
   auto until = std::chrono::steady_clock::now() + kWait;
   while (rescans < 3 && std::chrono::steady_clock::now() < until)
-    if (run(io_, watcher_->next(200ms)).rescan) ++rescans;
+    if (run_to_completion(io_, watcher_->next(200ms)).rescan) ++rescans;
   EXPECT_EQ(rescans, 3);
   // The folders it could watch still report.
   dir_.write("top.txt", "t");
@@ -161,7 +147,7 @@ TEST_F(FileWatcherTest, ARootReachedThroughALinkIsWatched) {
   dir_.mkdir("elsewhere");
   fs::create_directory_symlink(p("real"), p("home"));
   fs::create_directory_symlink(p("elsewhere"), p("real/linked"));
-  watcher_ = run(io_, open_file_watcher(p("home"), {}));
+  watcher_ = run_to_completion(io_, open_file_watcher(p("home"), {}));
   dir_.write("elsewhere/x.txt", "x");
   dir_.write("real/sub/a.txt", "a");
   dir_.write("real/b.txt", "b");
@@ -173,19 +159,20 @@ TEST_F(FileWatcherTest, ARootReachedThroughALinkIsWatched) {
 TEST_F(FileWatcherTest, TheWatchedFolderGoingAwayIsAFailure) {
   TempDir outer;
   fs::create_directories(outer.path() / "w");
-  watcher_ = run(io_, open_file_watcher((outer.path() / "w").string(), {}));
+  watcher_ = run_to_completion(io_, open_file_watcher((outer.path() / "w").string(), {}));
   fs::remove_all(outer.path() / "w");
   auto until = std::chrono::steady_clock::now() + kWait;
   bool threw = false;
   while (!threw && std::chrono::steady_clock::now() < until) {
     try {
-      run(io_, watcher_->next(100ms));
+      run_to_completion(io_, watcher_->next(100ms));
     } catch (const std::exception&) {
       threw = true;
     }
   }
   EXPECT_TRUE(threw);
-  EXPECT_THROW(run(io_, open_file_watcher((outer.path() / "w").string(), {})), std::exception);
+  EXPECT_THROW(run_to_completion(io_, open_file_watcher((outer.path() / "w").string(), {})),
+               std::exception);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "support/run_to_completion.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::platform {
@@ -40,16 +41,7 @@ std::string read_all(int fd) {
 }
 
 // Runs the loop until `pid` has ended (bounded) and returns its exit code.
-int wait_exit(int pid) {
-  asio::io_context io;
-  std::optional<int> code;
-  asio::co_spawn(io, async_wait_exit(pid), [&](std::exception_ptr ep, int c) {
-    if (!ep) code = c;
-  });
-  io.run_for(20s);
-  EXPECT_TRUE(code.has_value()) << "process " << pid << " did not end";
-  return code.value_or(-999);
-}
+int wait_exit(int pid) { return testing::run_to_completion(async_wait_exit(pid), 20s); }
 
 Child bash(const std::string& script, Stdio out = Stdio::pipe) {
   SpawnOptions o;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -132,17 +133,12 @@ TEST(Observable, PlainValueTellsOnlyRealChanges) {
   EXPECT_EQ(obs.safe_value(), 3);
 }
 
-TEST(Observable, RawValueReadAlwaysFailsWithItsText) {
-  JsonDictionary dict(Json{{"a", 1}}, "edge_config");
-  try {
-    (void)dict.value();
-    FAIL() << "value() returned";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Direct access to observable 'edge_config'.value is forbidden; use safe_value or "
-                 "safe_get");
-  }
-}
+// Reading the raw value by reference does not compile, for either kind of observable.
+template <typename O>
+concept HandsOutItsValue = requires(const O& o) { o.value(); };
+static_assert(HandsOutItsValue<std::optional<int>>);  // the check itself can say yes
+static_assert(!HandsOutItsValue<JsonObservable>);
+static_assert(!HandsOutItsValue<JsonDictionary>);
 
 TEST(Observable, CopiesAreDeepAndNotificationsReadOnly) {
   JsonDictionary dict(Json{{"l", Json::array({1})}}, "t");

@@ -7,6 +7,7 @@
 
 #include "fakes/fake_session.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_to_completion.hpp"
 #include "temp_tree.hpp"
 #include "wire/messages.hpp"
 
@@ -25,12 +26,7 @@ class WorkspaceRequest : public ::testing::Test {
   }
 
   Json request(Json payload) {
-    asio::io_context io;
-    asio::co_spawn(io, handle_ctx_workspace_request(std::move(payload), session),
-                   [](std::exception_ptr e) {
-                     if (e) std::rethrow_exception(e);
-                   });
-    io.run();
+    testing::run_to_completion(handle_ctx_workspace_request(std::move(payload), session));
     EXPECT_EQ(session.sent.size(), 1u);
     return session.sent.empty() ? Json() : session.sent.back();
   }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <set>
 
+#include "support/run_to_completion.hpp"
 #include "temp_tree.hpp"
 
 namespace corvane::testing {
@@ -235,19 +235,13 @@ TEST_F(Scan, RunsOnAWorkerAndResumesOnTheCaller) {
   t.write("a.py");
   t.write("node_modules/x.js");
   t.write("sub/c.bin");
-  asio::io_context io;
   auto caller = std::this_thread::get_id();
   std::thread::id resumed;
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> Task<ScanResult> {
-        auto r = co_await scan_async(t.root());
-        resumed = std::this_thread::get_id();
-        co_return r;
-      },
-      asio::use_future);
-  io.run();
-  auto r = done.get();
+  auto r = testing::run_to_completion([&]() -> Task<ScanResult> {
+    auto found = co_await scan_async(t.root());
+    resumed = std::this_thread::get_id();
+    co_return found;
+  }());
   EXPECT_EQ(resumed, caller);
   auto direct = get_filtered_files_and_folders(t.root());
   EXPECT_EQ(r.project_files, direct.project_files);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <deque>
 
+#include "support/run_to_completion.hpp"
 #include "support/service_stand_in.hpp"
 
 namespace corvane {
@@ -14,26 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RestReply;
+using testing::run_to_completion;
 using testing::ServiceStandIn;
 
 constexpr const char* VALIDATE = "/noauth/v1/users/apikeys/validate";
-
-// Runs `task` on a loop of this thread until it ends (bounded).
-template <typename T>
-T run(Task<T> task, std::chrono::seconds limit = 30s) {
-  asio::io_context io;
-  LoopScope scope(io.get_executor());
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result = std::move(value);
-  });
-  io.run_for(limit);
-  if (error) std::rethrow_exception(error);
-  if (!result) throw std::runtime_error("task did not finish in time");
-  return std::move(*result);
-}
 
 // A port on which nothing listens.
 unsigned short closed_port() {
@@ -58,7 +42,7 @@ TEST_P(Validation, EveryAnswerBecomesAResult) {
   const auto& c = GetParam();
   ServiceStandIn service;
   service.on_rest("GET", VALIDATE, RestReply{c.status, c.body});
-  auto r = run(validate_api_key_static(service.http_url(), "key-123"));
+  auto r = run_to_completion(validate_api_key_static(service.http_url(), "key-123"));
   EXPECT_EQ(r.valid, c.valid) << c.name;
   std::string expected = c.error;
   if (!expected.empty() && expected.back() == '*')
@@ -96,12 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ValidationFailures, NoKeyUnreachableAndSilentService) {
   ServiceStandIn service;
-  auto none = run(validate_api_key_static(service.http_url(), ""));
+  auto none = run_to_completion(validate_api_key_static(service.http_url(), ""));
   EXPECT_EQ(none.to_json(), (Json{{"valid", false}, {"error", "No API key provided"}}));
   EXPECT_TRUE(service.rest_requests().empty());
 
-  auto unreachable =
-      run(validate_api_key_static("http://127.0.0.1:" + std::to_string(closed_port()), "k"));
+  auto unreachable = run_to_completion(
+      validate_api_key_static("http://127.0.0.1:" + std::to_string(closed_port()), "k"));
   EXPECT_FALSE(unreachable.valid);
   EXPECT_EQ(unreachable.error.rfind("Validation failed: ", 0), 0u) << unreachable.error;
 
@@ -109,7 +93,7 @@ TEST(ValidationFailures, NoKeyUnreachableAndSilentService) {
   RestOptions quick;
   quick.validation_timeout = 300ms;
   auto started = std::chrono::steady_clock::now();
-  auto silent = run(validate_api_key_static(service.http_url(), "k", quick));
+  auto silent = run_to_completion(validate_api_key_static(service.http_url(), "k", quick));
   EXPECT_EQ(silent.to_json(), (Json{{"valid", false}, {"error", "Validation request timed out"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
@@ -120,10 +104,10 @@ TEST(ValidationTls, VerifiesTheServiceCertificate) {
 
   RestOptions trusting;
   trusting.tls.extra_ca_pem = service.ca_cert_pem();
-  EXPECT_TRUE(run(validate_api_key_static(service.http_url(), "k", trusting)).valid);
+  EXPECT_TRUE(run_to_completion(validate_api_key_static(service.http_url(), "k", trusting)).valid);
 
   // Without the test authority the certificate is not trusted and no key is sent.
-  auto refused = run(validate_api_key_static(service.http_url(), "k"));
+  auto refused = run_to_completion(validate_api_key_static(service.http_url(), "k"));
   EXPECT_FALSE(refused.valid);
   EXPECT_EQ(refused.error.rfind("Validation failed: ", 0), 0u) << refused.error;
   EXPECT_EQ(service.rest_requests().size(), 1u);
@@ -146,12 +130,13 @@ class RestRequest : public ::testing::Test {
 
 TEST_F(RestRequest, MethodsAreMatchedWithoutCaseAndCarryTheHeaders) {
   service_.on_rest("PATCH", "/api/v1/edges/E1", RestReply{200, R"({"ok":true})"});
-  auto res = run(async_request(target(), "PATCH", "/api/v1/edges/E1", Json{{"name", "é"}}));
+  auto res =
+      run_to_completion(async_request(target(), "PATCH", "/api/v1/edges/E1", Json{{"name", "é"}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.json(), (Json{{"ok", true}}));
 
   service_.on_rest("GET", "/api/v1/todos", RestReply{200, "[]"});
-  run(async_request(target(), "get", "/api/v1/todos", Json{{"ignored", 1}}));
+  run_to_completion(async_request(target(), "get", "/api/v1/todos", Json{{"ignored", 1}}));
 
   auto requests = service_.rest_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -178,7 +163,7 @@ TEST_F(RestRequest, RefusesBeforeSendingAndReportsFailures) {
        {Case{"unknown method", target(), "head", "Unsupported HTTP method: head"},
         Case{"no key", no_key, "get", "Cannot make API request: missing API key"}}) {
     try {
-      run(async_request(c.target, c.method, "/api/v1/todos"));
+      run_to_completion(async_request(c.target, c.method, "/api/v1/todos"));
       ADD_FAILURE() << c.name << ": no error";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.error) << c.name;
@@ -188,7 +173,7 @@ TEST_F(RestRequest, RefusesBeforeSendingAndReportsFailures) {
 
   service_.on_rest("GET", "/api/v1/todos/T404", RestReply{404, R"({"detail":"Not found"})"});
   try {
-    run(get_todo(target(), "T404"));
+    run_to_completion(get_todo(target(), "T404"));
     ADD_FAILURE() << "no error for 404";
   } catch (const RestStatusError& e) {
     EXPECT_EQ(e.status(), 404);
@@ -196,10 +181,10 @@ TEST_F(RestRequest, RefusesBeforeSendingAndReportsFailures) {
   }
 
   service_.on_rest("GET", "/api/v1/agents", RestReply{200, "not json"});
-  EXPECT_THROW(run(list_agent_settings(target())), Error);
+  EXPECT_THROW(run_to_completion(list_agent_settings(target())), Error);
 
   RestEndpoint down{"http://127.0.0.1:" + std::to_string(closed_port()), "k", {}};
-  EXPECT_THROW(run(async_request(down, "get", "/api/v1/todos")), Error);
+  EXPECT_THROW(run_to_completion(async_request(down, "get", "/api/v1/todos")), Error);
 }
 
 TEST_F(RestRequest, SilentServiceTimesOutWithoutHoldingTheLoop) {
@@ -246,7 +231,7 @@ TEST_P(Operations, SendExactPathAndBody) {
   const auto& c = GetParam();
   ServiceStandIn service;
   service.on_rest(c.method, c.path, RestReply{200, R"({"answer":1})"});
-  Json out = run(c.call(RestEndpoint{service.http_url(), "k", {}}));
+  Json out = run_to_completion(c.call(RestEndpoint{service.http_url(), "k", {}}));
   EXPECT_EQ(out, (Json{{"answer", 1}})) << c.name;
   auto requests = service.rest_requests();
   ASSERT_EQ(requests.size(), 1u) << c.name;
@@ -363,10 +348,10 @@ TEST(EnsureApiKey, KeepsAValidKeyAndClearsAnInvalidOneWithoutPrompt) {
   ServiceStandIn service;
   ScriptedConsole console(service, {});
   service.on_rest("GET", VALIDATE, VALID);
-  EXPECT_EQ(run(ensure(service.http_url(), "good", true, console)),
+  EXPECT_EQ(run_to_completion(ensure(service.http_url(), "good", true, console)),
             std::make_pair(true, std::string("good")));
   service.on_rest("GET", VALIDATE, INVALID);
-  EXPECT_EQ(run(ensure(service.http_url(), "bad", false, console)),
+  EXPECT_EQ(run_to_completion(ensure(service.http_url(), "bad", false, console)),
             std::make_pair(false, std::string()));
   EXPECT_TRUE(console.prompts.empty());
   EXPECT_TRUE(console.printed.empty());
@@ -376,7 +361,7 @@ TEST(EnsureApiKey, AsksUntilAValidKeyIsTyped) {
   ServiceStandIn service;
   service.on_rest("GET", VALIDATE, INVALID);
   ScriptedConsole console(service, {{"   ", INVALID}, {"bad", INVALID}, {"  good \n", VALID}});
-  EXPECT_EQ(run(ensure(service.http_url(), "stale", true, console)),
+  EXPECT_EQ(run_to_completion(ensure(service.http_url(), "stale", true, console)),
             std::make_pair(true, std::string("good")));
   EXPECT_EQ(console.prompts, std::vector<std::string>(3, "API Key: "));
   EXPECT_EQ(console.printed,
@@ -392,7 +377,7 @@ TEST(EnsureApiKey, InterruptedPromptEndsTheProcessWithStatusOne) {
   ServiceStandIn service;
   ScriptedConsole console(service, {{"bad", INVALID}, {std::nullopt, INVALID}});
   try {
-    run(ensure(service.http_url(), "", true, console));
+    run_to_completion(ensure(service.http_url(), "", true, console));
     FAIL() << "the process was not ended";
   } catch (const ExitCalled& e) {
     EXPECT_EQ(e.status, 1);
