@@ -19,35 +19,20 @@
 // prepared reply frame, parsing and encoding nothing. No JSON-RPC server can beat it on this
 // machine, so its ratio to node is the most any server could show here.
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <random>
-#include <atomic>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,7 +43,21 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/logging.hpp"
 #include "core/loop.hpp"
@@ -175,7 +174,8 @@ int serve_floor() {
         pos += 6 + len;
       }
       c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
-      if (!out.empty()) [[maybe_unused]] auto w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (!out.empty()) [[maybe_unused]]
+        auto w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     }
   }
 }
@@ -226,7 +226,8 @@ struct Child {
       if (poll(&p, 1, 100) <= 0) continue;
       if (read(out, &c, 1) != 1) break;
       if (c == '\n') {
-        if (line.rfind("PORT ", 0) == 0) return static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+        if (line.rfind("PORT ", 0) == 0)
+          return static_cast<std::uint16_t>(std::stoi(line.substr(5)));
         line.clear();
       } else {
         line += c;
@@ -326,8 +327,8 @@ struct PingClient {
   websocket::stream<tcp::socket> ws{io};
   int fd = -1;
   std::array<unsigned char, 4> mask{};
-  std::string out;        // the request being framed
-  std::vector<char> in;   // bytes received and not yet parsed
+  std::string out;       // the request being framed
+  std::vector<char> in;  // bytes received and not yet parsed
   long next_id = 0;
   bool checked = false;
   bool bad_reply = false;
@@ -345,9 +346,9 @@ struct PingClient {
   // Sends the next request as one masked text frame.
   void send_request() {
     char payload[96];
-    int n = std::snprintf(payload, sizeof payload,
-                          R"({"jsonrpc":"2.0","method":"ping","params":"bench","id":%ld})",
-                          next_id++);
+    int n =
+        std::snprintf(payload, sizeof payload,
+                      R"({"jsonrpc":"2.0","method":"ping","params":"bench","id":%ld})", next_id++);
     out.clear();
     out.push_back(static_cast<char>(0x81));
     out.push_back(static_cast<char>(0x80 | n));  // masked; requests stay under 126 bytes
@@ -371,7 +372,12 @@ struct PingClient {
   // Ends the connection with a normal close frame (its answer is not awaited).
   void close() {
     const unsigned char code[2] = {0x03, 0xe8};  // 1000
-    unsigned char frame[8] = {0x88, 0x82, mask[0], mask[1], mask[2], mask[3],
+    unsigned char frame[8] = {0x88,
+                              0x82,
+                              mask[0],
+                              mask[1],
+                              mask[2],
+                              mask[3],
                               static_cast<unsigned char>(code[0] ^ mask[0]),
                               static_cast<unsigned char>(code[1] ^ mask[1])};
     [[maybe_unused]] auto w = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL);
@@ -470,8 +476,8 @@ double ping_rate(std::uint16_t port, int connections, double seconds,
   for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<PingClient>(port));
   const auto warmup = std::chrono::milliseconds(300);
   const auto start = Clock::now() + warmup;
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const int groups = std::max(1, std::min(connections, max_threads));
   std::atomic<long> total{0};
   std::atomic<bool> failed{false};
@@ -517,8 +523,9 @@ double broadcast_rate(std::uint16_t port, int clients, int events) {
         [&, c]() -> asio::awaitable<void> {
           auto& ws = *sockets[c];
           if (c == 0) {
-            std::string request = R"({"jsonrpc":"2.0","method":"bench_broadcast","params":{"count":)" +
-                                  std::to_string(events) + R"(},"id":1})";
+            std::string request =
+                R"({"jsonrpc":"2.0","method":"bench_broadcast","params":{"count":)" +
+                std::to_string(events) + R"(},"id":1})";
             co_await ws.async_write(asio::buffer(request), asio::use_awaitable);
           }
           beast::flat_buffer buffer;
@@ -633,10 +640,12 @@ StalledFigures stalled_broadcast(const std::string& ws_sidecar) {
   websocket::stream<tcp::socket> reader(io);
   reader.next_layer().connect(endpoint);
   reader.handshake(host, "/");
-  const std::string login = Json{{"jsonrpc", "2.0"}, {"method", "login"}, {"id", 1},
-                                 {"params", {{"apiKey", "bench-key-0123456789"},
-                                             {"apiUrl", service.http_url()}}}}
-                                .dump();
+  const std::string login =
+      Json{{"jsonrpc", "2.0"},
+           {"method", "login"},
+           {"id", 1},
+           {"params", {{"apiKey", "bench-key-0123456789"}, {"apiUrl", service.http_url()}}}}
+          .dump();
   reader.write(asio::buffer(login));
 
   StalledFigures f;
@@ -730,8 +739,8 @@ void measure(Measured& m, pid_t server, Workload workload) {
   auto [rate, operations] = workload();
   double cpu = cpu_seconds(server) - cpu_before;
   m.rate = std::max(m.rate, rate);
-  m.cpu_us_per = m.cpu_us_per == 0 ? cpu * 1e6 / operations
-                                   : std::min(m.cpu_us_per, cpu * 1e6 / operations);
+  m.cpu_us_per =
+      m.cpu_us_per == 0 ? cpu * 1e6 / operations : std::min(m.cpu_us_per, cpu * 1e6 / operations);
 }
 
 struct Figures {
@@ -748,9 +757,8 @@ void run_throughput(Figures& f, const Child& server, std::uint16_t port, double 
     double rate = ping_rate(port, 16, seconds);
     return std::pair(rate, rate * (seconds + 0.3));
   });
-  measure(f.broadcast, server.pid, [&] {
-    return std::pair(broadcast_rate(port, 4, events), static_cast<double>(events));
-  });
+  measure(f.broadcast, server.pid,
+          [&] { return std::pair(broadcast_rate(port, 4, events), static_cast<double>(events)); });
 }
 
 std::string self_path() {
@@ -776,10 +784,11 @@ double spawn_baseline_ms() {
 }
 
 int drive(const Options& o) {
-  std::cout << "sidecar benchmark: " << o.seconds
-            << " s per ping figure, 20000 events per broadcast, best of 3 alternating runs;\n"
-               "one lean C++ load generator for both servers (hand-framed pings, <= 4 driver threads)\n"
-            << std::flush;
+  std::cout
+      << "sidecar benchmark: " << o.seconds
+      << " s per ping figure, 20000 events per broadcast, best of 3 alternating runs;\n"
+         "one lean C++ load generator for both servers (hand-framed pings, <= 4 driver threads)\n"
+      << std::flush;
 
   auto ours = Child::spawn({self_path(), "--serve"}, true);
   auto ours_port = ours.read_port();
@@ -846,14 +855,15 @@ int drive(const Options& o) {
   line("peak resident memory, 100 MB of events with", num(stalled.peak_kib / 1024.0, 1), "", "",
        "< 64 MiB");
   line("  one front end stalled and one reading, MiB", "", "", "", "");
-  line("  events the reading front end got", fmt::format("{} of {}", stalled.received, stalled.sent),
-       "", "", "every one");
+  line("  events the reading front end got",
+       fmt::format("{} of {}", stalled.received, stalled.sent), "", "", "every one");
   line("  seconds for the 100 MB", num(stalled.seconds, 2), "", "", "");
-  line("  close code the stalled front end got", std::to_string(stalled.stalled_close_code), "",
-       "", "1008");
+  line("  close code the stalled front end got", std::to_string(stalled.stalled_close_code), "", "",
+       "1008");
   std::cout << "ratios are ws_sidecar's advantage: rate / node's rate, node's cost / our cost\n";
   double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) > 0) std::cout << fmt::format("load average at the end: {:.1f}\n", load[0]);
+  if (getloadavg(load, 3) > 0)
+    std::cout << fmt::format("load average at the end: {:.1f}\n", load[0]);
   return 0;
 }
 
@@ -877,17 +887,21 @@ int main(int argc, char** argv) {
     // Only the memory figure with a stalled front end (a quicker run while working on it).
     if (args.size() == 3 && args[1] == "--ws-sidecar") o.ws_sidecar = args[2];
     auto f = stalled_broadcast(o.ws_sidecar);
-    std::cout << fmt::format("peak resident memory {:.1f} MiB; {} of {} events read in {:.2f} s; "
-                             "stalled front end closed with {}\n",
-                             f.peak_kib / 1024.0, f.received, f.sent, f.seconds,
-                             f.stalled_close_code);
+    std::cout << fmt::format(
+        "peak resident memory {:.1f} MiB; {} of {} events read in {:.2f} s; "
+        "stalled front end closed with {}\n",
+        f.peak_kib / 1024.0, f.received, f.sent, f.seconds, f.stalled_close_code);
     return 0;
   }
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--seconds") o.seconds = std::stod(args[i + 1]);
-    else if (args[i] == "--ws-sidecar") o.ws_sidecar = args[i + 1];
-    else if (args[i] == "--node") o.node = args[i + 1];
-    else if (args[i] == "--node-server") o.node_server = args[i + 1];
+    if (args[i] == "--seconds")
+      o.seconds = std::stod(args[i + 1]);
+    else if (args[i] == "--ws-sidecar")
+      o.ws_sidecar = args[i + 1];
+    else if (args[i] == "--node")
+      o.node = args[i + 1];
+    else if (args[i] == "--node-server")
+      o.node_server = args[i + 1];
     else {
       std::cerr << "unknown option " << args[i] << "\n";
       return 2;

@@ -7,6 +7,7 @@
 // Usage: workspace_scan_bench [runs]   (default 15)
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "core/logging.hpp"
 #include "workspace/scan.hpp"
@@ -61,8 +60,8 @@ fs::path make_dir(Corpus& c, const fs::path& p) {
 Corpus generate(const std::string& root) {
   Corpus c{root};
   std::mt19937 rng(7);
-  const char* exts[] = {"py", "ts", "c", "h", "md", "json", "png", "log", "o", "txt", "yaml",
-                        "tmp", "js", "rs", "go", "csv", "lock", "svg", "cpp", "bak"};
+  const char* exts[] = {"py",   "ts",  "c",  "h",  "md", "json", "png",  "log", "o",   "txt",
+                        "yaml", "tmp", "js", "rs", "go", "csv",  "lock", "svg", "cpp", "bak"};
   auto ext = [&] { return exts[rng() % std::size(exts)]; };
 
   write_file(c, fs::path(root) / ".gitignore",
@@ -84,10 +83,20 @@ Corpus generate(const std::string& root) {
   }
 
   // Source tree: 14 modules, each with a .gitignore; 1,820 folders below them three levels deep.
-  const char* rules[] = {
-      "*.tmp\n!important.tmp\n", "/generated\n", "docs/**\n", "**/cache\n", "a/**/b\n",
-      "?.bak\n*.bak\n!keep.bak\n", "/out/\n", "*.csv\n!data/*.csv\n", "tmp/\n", "*.lock\n",
-      "**/*.min.js\n", "secret*\n!secret.md\n", "/vendor\n**/fixtures/**\n", "*.o\n!*.c\n"};
+  const char* rules[] = {"*.tmp\n!important.tmp\n",
+                         "/generated\n",
+                         "docs/**\n",
+                         "**/cache\n",
+                         "a/**/b\n",
+                         "?.bak\n*.bak\n!keep.bak\n",
+                         "/out/\n",
+                         "*.csv\n!data/*.csv\n",
+                         "tmp/\n",
+                         "*.lock\n",
+                         "**/*.min.js\n",
+                         "secret*\n!secret.md\n",
+                         "/vendor\n**/fixtures/**\n",
+                         "*.o\n!*.c\n"};
   auto src = make_dir(c, fs::path(root) / "src");
   int files_left = 18000;
   for (int m = 0; m < 14; ++m) {
@@ -161,15 +170,14 @@ double median_ms(const std::function<bool()>& run, int runs) {
 
 // `start_ms` is what starting a process costs here; it is taken off the external tools' times
 // so the last column compares the walks themselves.
-void row(const char* name, double ms, double start_ms, std::size_t tree_files,
-         std::size_t listed) {
+void row(const char* name, double ms, double start_ms, std::size_t tree_files, std::size_t listed) {
   if (ms < 0) {
     std::printf("%-34s %10s\n", name, "unavailable");
     return;
   }
   double net = std::max(ms - start_ms, 0.001);
-  std::printf("%-34s %9.2f %9.2f %12.0f %12.0f %8zu\n", name, ms, net,
-              tree_files / (ms / 1000.0), tree_files / (net / 1000.0), listed);
+  std::printf("%-34s %9.2f %9.2f %12.0f %12.0f %8zu\n", name, ms, net, tree_files / (ms / 1000.0),
+              tree_files / (net / 1000.0), listed);
 }
 
 }  // namespace
@@ -187,11 +195,12 @@ int main(int argc, char** argv) {
   Corpus corpus = generate(root);
   bool have_git = run_quiet({"git", "-C", root, "init", "-q"});
 
-  std::printf("tree: %zu files in %zu folders (node_modules 10000 files, build 2000 files), "
-              "15 .gitignore files; median of %d runs\n",
-              corpus.files, corpus.folders, runs);
-  std::printf("%-34s %9s %9s %12s %12s %8s\n", "tool", "ms", "net ms", "files/s",
-              "net files/s", "listed");
+  std::printf(
+      "tree: %zu files in %zu folders (node_modules 10000 files, build 2000 files), "
+      "15 .gitignore files; median of %d runs\n",
+      corpus.files, corpus.folders, runs);
+  std::printf("%-34s %9s %9s %12s %12s %8s\n", "tool", "ms", "net ms", "files/s", "net files/s",
+              "listed");
   const double start_ms = median_ms([] { return run_quiet({"true"}); }, runs);
 
   std::size_t ours_listed = 0;
@@ -204,8 +213,15 @@ int main(int argc, char** argv) {
       runs);
   row("corvane scan (1 thread)", ours, 0, corpus.files, ours_listed);
 
-  const std::vector<std::string> git = {"git", "-C", root, "-c", "core.untrackedCache=false",
-                                        "-c", "core.fsmonitor=false", "ls-files", "--others",
+  const std::vector<std::string> git = {"git",
+                                        "-C",
+                                        root,
+                                        "-c",
+                                        "core.untrackedCache=false",
+                                        "-c",
+                                        "core.fsmonitor=false",
+                                        "ls-files",
+                                        "--others",
                                         "--exclude-standard"};
   double git_ms = have_git ? median_ms([&] { return run_quiet(git); }, runs) : -1;
   row("git ls-files --others --exclude-std", git_ms, start_ms, corpus.files,
@@ -219,9 +235,10 @@ int main(int argc, char** argv) {
       corpus.files, fd_listed);
   row("fdfind (default threads)", have_fd ? median_ms([&] { return run_quiet(fdn); }, runs) : -1,
       start_ms, corpus.files, fd_listed);
-  std::printf("(net: minus %.2f ms, the median time to start and wait for `true` here; files/s "
-              "counts every file of the tree)\n",
-              start_ms);
+  std::printf(
+      "(net: minus %.2f ms, the median time to start and wait for `true` here; files/s "
+      "counts every file of the tree)\n",
+      start_ms);
 
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -2,20 +2,19 @@
 // The main thread runs the sidecar's loop until Ctrl+C or SIGTERM (status 0) or until the server
 // cannot open (status 1).
 
-#include <chrono>
-#include <csignal>
-#include <cstdint>
-#include <exception>
-#include <string>
-#include <vector>
-
+#include <CLI/CLI.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
-#include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/exit_deadline.hpp"
@@ -71,7 +70,8 @@ int main(int argc, char** argv) {
   bool debug = false;
   std::vector<std::string> allowed_origins;
 
-  CLI::App app{"WebSocket sidecar of the corvane desktop app: the local JSON-RPC server it talks to"};
+  CLI::App app{
+      "WebSocket sidecar of the corvane desktop app: the local JSON-RPC server it talks to"};
   app.add_option("--host", host,
                  "Host to bind to. Only loopback by default: with a non-loopback address, any "
                  "program that can reach that address over the network may connect and log in "
@@ -103,19 +103,18 @@ int main(int argc, char** argv) {
   bool stopped_by_user = false;
   asio::cancellation_signal stop_opening;
 
-  asio::co_spawn(
-      io, sidecar.start_server(host, static_cast<std::uint16_t>(port)),
-      asio::bind_cancellation_slot(stop_opening.slot(), [&](std::exception_ptr ep) {
-        boost::system::error_code ignored;
-        signals.cancel(ignored);
-        if (!ep || stopped_by_user) return;
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          logger->error("Server error: {}", log_text(e));
-        }
-        status = 1;
-      }));
+  asio::co_spawn(io, sidecar.start_server(host, static_cast<std::uint16_t>(port)),
+                 asio::bind_cancellation_slot(stop_opening.slot(), [&](std::exception_ptr ep) {
+                   boost::system::error_code ignored;
+                   signals.cancel(ignored);
+                   if (!ep || stopped_by_user) return;
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const std::exception& e) {
+                     logger->error("Server error: {}", log_text(e));
+                   }
+                   status = 1;
+                 }));
 
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;

@@ -1,13 +1,13 @@
 #include "core/error.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include <spdlog/logger.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/stacktrace.hpp>
-#include <spdlog/logger.h>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 namespace corvane {
 

@@ -14,12 +14,23 @@ void repr_string(const std::string& s, std::string& out) {
   out += '\'';
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   out += '\'';
@@ -27,9 +38,15 @@ void repr_string(const std::string& s, std::string& out) {
 
 void repr(const Json& v, std::string& out) {
   switch (v.type()) {
-    case Json::value_t::null: out += "None"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
-    case Json::value_t::string: repr_string(v.get_ref<const std::string&>(), out); break;
+    case Json::value_t::null:
+      out += "None";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "True" : "False";
+      break;
+    case Json::value_t::string:
+      repr_string(v.get_ref<const std::string&>(), out);
+      break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -54,7 +71,9 @@ void repr(const Json& v, std::string& out) {
       out += '}';
       break;
     }
-    default: out += v.dump(); break;
+    default:
+      out += v.dump();
+      break;
   }
 }
 
@@ -78,15 +97,22 @@ Json get_or(const Json& object, std::string_view key, Json fallback) {
 
 bool truthy(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return value.get<long long>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::number_unsigned:
+      return value.get<long long>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
   }
 }
 

@@ -4,10 +4,9 @@
 // for the front ends. Invalid UTF-8 in a string is replaced, never thrown on.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace corvane {
 

@@ -3,12 +3,12 @@
 // make strings of many kilobytes the common case, so plain runs are copied eight bytes at a
 // time here. The output is byte for byte what `dump(-1, ' ', ensure_ascii, replace)` gives;
 // a string that is not valid UTF-8 is left to nlohmann, whose replacement rules it keeps.
-#include "core/json.hpp"
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "core/json.hpp"
 
 namespace corvane {
 namespace {
@@ -17,7 +17,9 @@ constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
 constexpr std::uint64_t kHigh = kOnes * 0x80;
 
 constexpr std::uint64_t has_zero(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
-constexpr std::uint64_t has_byte(std::uint64_t v, unsigned char b) { return has_zero(v ^ (kOnes * b)); }
+constexpr std::uint64_t has_byte(std::uint64_t v, unsigned char b) {
+  return has_zero(v ^ (kOnes * b));
+}
 // Exact for n <= 128.
 constexpr std::uint64_t has_less(std::uint64_t v, unsigned char n) {
   return (v - kOnes * n) & ~v & kHigh;
@@ -37,8 +39,9 @@ bool byte_needs_care(unsigned char c, bool ascii) {
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u(std::string& out, unsigned unit) {
-  const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15],
-                       kHex[(unit >> 4) & 15], kHex[unit & 15]};
+  const char esc[6] = {
+      '\\',           'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+      kHex[unit & 15]};
   out.append(esc, 6);
 }
 
@@ -96,14 +99,30 @@ bool write_string(std::string& out, const std::string& s, bool ascii) {
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: append_u(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          append_u(out, c);
+          break;
       }
       ++p;
     } else {
@@ -164,9 +183,15 @@ void write_value(std::string& out, const Json& v, bool ascii) {
     case Json::value_t::string:
       write_string_or_replace(out, v.get_ref<const std::string&>(), ascii);
       break;
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += fmt::format_int(v.get<std::int64_t>()).str(); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += fmt::format_int(v.get<std::int64_t>()).str();
+      break;
     case Json::value_t::number_unsigned:
       out += fmt::format_int(v.get<std::uint64_t>()).str();
       break;

@@ -1,11 +1,11 @@
 // Parsing with a depth bound. nlohmann's parser is iterative, but the values it builds are
 // walked recursively afterwards; the depth is counted on the parser's own events, so a refused
 // text costs no more than the part read before the bound.
-#include "core/json.hpp"
+#include <fmt/format.h>
 
 #include <exception>
 
-#include <fmt/format.h>
+#include "core/json.hpp"
 
 namespace corvane {
 namespace {

@@ -3,10 +3,10 @@
 // Lines read "2026-12-17 19:25:11,042 - corvane-edge - INFO - message".
 // Thread-safe: loggers may be fetched and used from any thread.
 
+#include <spdlog/logger.h>
+
 #include <memory>
 #include <string>
-
-#include <spdlog/logger.h>
 
 namespace corvane::log {
 

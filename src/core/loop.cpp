@@ -1,12 +1,11 @@
 #include "core/loop.hpp"
 
 #include <algorithm>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -81,29 +80,29 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::spawn(Executor ex, Task<> task) {
   auto it = entries_.emplace(entries_.end());
   auto alive = alive_;
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(
-                     it->signal.slot(), [this, it, alive](std::exception_ptr ep) {
-                       if (ep) {
-                         try {
-                           std::rethrow_exception(ep);
-                         } catch (const boost::system::system_error& e) {
-                           if (e.code() != asio::error::operation_aborted)
-                             log::get("corvane-edge")->error("Task failed: {}", e.what());
-                         } catch (const std::exception& e) {
-                           log_error_with_trace(log::get("corvane-edge"),
-                                                std::string("Task failed: ") + e.what(), e);
-                         } catch (...) {
-                         }
-                       }
-                       if (!*alive) return;
-                       entries_.erase(it);
-                       if (entries_.empty()) {
-                         auto waiters = std::move(join_waiters_);
-                         join_waiters_.clear();
-                         for (auto& w : waiters) w();
-                       }
-                     }));
+  asio::co_spawn(
+      ex, std::move(task),
+      asio::bind_cancellation_slot(it->signal.slot(), [this, it, alive](std::exception_ptr ep) {
+        if (ep) {
+          try {
+            std::rethrow_exception(ep);
+          } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted)
+              log::get("corvane-edge")->error("Task failed: {}", e.what());
+          } catch (const std::exception& e) {
+            log_error_with_trace(log::get("corvane-edge"), std::string("Task failed: ") + e.what(),
+                                 e);
+          } catch (...) {
+          }
+        }
+        if (!*alive) return;
+        entries_.erase(it);
+        if (entries_.empty()) {
+          auto waiters = std::move(join_waiters_);
+          join_waiters_.clear();
+          for (auto& w : waiters) w();
+        }
+      }));
 }
 
 void TaskGroup::cancel_all() {

@@ -6,6 +6,11 @@
 // - `TaskGroup` owns coroutine tasks and ends them by cancellation.
 // - `AsyncMutex` serialises coroutines of one loop without blocking it.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -18,12 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace corvane {
 

@@ -7,17 +7,16 @@
 // without the caller's cancellation: work that started runs to its end (a walk, a save, a
 // join), and the cancelled caller throws at its next wait instead.
 
-#include <exception>
-#include <tuple>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "core/loop.hpp"
 
@@ -43,15 +42,15 @@ Task<T> await_on(Executor ex, Task<T> task) {
     // Keeps the caller's loop alive until the result is back.
     Executor home = asio::prefer(asio::get_associated_executor(handler, ex),
                                  asio::execution::outstanding_work.tracked);
-    asio::co_spawn(ex, std::move(child),
-                   [handler = std::move(handler), home](std::exception_ptr e, auto... result) mutable {
-                     asio::dispatch(home, [handler = std::move(handler), e,
-                                           result = std::make_tuple(std::move(result)...)]() mutable {
-                       std::apply(
-                           [&](auto&&... r) { std::move(handler)(e, std::move(r)...); },
-                           std::move(result));
-                     });
-                   });
+    asio::co_spawn(
+        ex, std::move(child),
+        [handler = std::move(handler), home](std::exception_ptr e, auto... result) mutable {
+          asio::dispatch(home, [handler = std::move(handler), e,
+                                result = std::make_tuple(std::move(result)...)]() mutable {
+            std::apply([&](auto&&... r) { std::move(handler)(e, std::move(r)...); },
+                       std::move(result));
+          });
+        });
   };
   // Not a coroutine itself: GCC 12 destroys temporaries of a co_await expression twice.
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(

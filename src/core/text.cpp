@@ -67,7 +67,8 @@ std::size_t invalid_span(std::string_view s, std::size_t i) {
   unsigned char c = b(i);
   std::size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    need = 1;
   else if (c >= 0xE0 && c <= 0xEF) {
     need = 2;
     if (c == 0xE0) lo = 0xA0;
@@ -192,7 +193,7 @@ std::size_t utf8_complete_prefix(std::string_view s) {
   std::size_t n = s.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     unsigned char c = static_cast<unsigned char>(s[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking
+    if ((c & 0xC0) == 0x80) continue;    // continuation byte: keep looking
     if (c < 0xC2 || c > 0xF4) return n;  // not a lead byte: nothing to wait for
     std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     if (len > back && invalid_span(s, n - back) == back) return n - back;

@@ -1,9 +1,8 @@
 #include "edge/edge.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 

@@ -1,9 +1,6 @@
 #include "edge/rest_client.hpp"
 
-#include <csignal>
-#include <iostream>
-#include <thread>
-#include <variant>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,7 +19,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <csignal>
+#include <iostream>
+#include <thread>
+#include <variant>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"

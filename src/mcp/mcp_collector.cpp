@@ -146,8 +146,7 @@ MCPCollector::MCPCollector(EdgeConfig& edge_config, mcp::ClientOptions client_op
 
 std::shared_ptr<MCPCollector> MCPCollector::create(EdgeConfig& edge_config,
                                                    mcp::ClientOptions client_options) {
-  std::shared_ptr<MCPCollector> collector(
-      new MCPCollector(edge_config, std::move(client_options)));
+  std::shared_ptr<MCPCollector> collector(new MCPCollector(edge_config, std::move(client_options)));
   collector->subscribe_to_config_changes();
   return collector;
 }
@@ -158,8 +157,8 @@ MCPCollector::~MCPCollector() {
 
 void MCPCollector::subscribe_to_config_changes() {
   std::weak_ptr<MCPCollector> weak = weak_from_this();
-  unsubscribe_ = config_->subscribe_async(
-      [weak](const Json& change) { return on_change_task(weak, change); });
+  unsubscribe_ =
+      config_->subscribe_async([weak](const Json& change) { return on_change_task(weak, change); });
   logger()->info("Subscribed to MCP config changes");
 }
 
@@ -195,7 +194,7 @@ std::string MCPCollector::registry_id_of(const std::string& server_id) const {
   std::lock_guard lock(mutex_);
   auto it = server_id_to_registry_id_.find(server_id);
   return it != server_id_to_registry_id_.end() && it->is_string() ? it->get<std::string>()
-                                                                   : server_id;
+                                                                  : server_id;
 }
 
 // --- the file -----------------------------------------------------------------------------

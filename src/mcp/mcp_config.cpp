@@ -73,7 +73,9 @@ OsFamily current_os_family() {
 #endif
 }
 
-std::vector<std::string> get_mcp_config_paths() { return get_mcp_config_paths(current_os_family()); }
+std::vector<std::string> get_mcp_config_paths() {
+  return get_mcp_config_paths(current_os_family());
+}
 
 std::vector<std::string> get_mcp_config_paths(OsFamily os) {
   std::vector<std::string> paths;

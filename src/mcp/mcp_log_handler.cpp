@@ -1,10 +1,10 @@
 #include "mcp/mcp_log_handler.hpp"
 
-#include <atomic>
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -93,8 +93,7 @@ void MCPLogHandler::mcp_log_handler(const Json& message) const {
 
     log::get("mcp." + logger_name)
         ->log(spd_level(mcp_level_severity(level_upper)), "[MCP-{}] {}", logger_name, msg);
-    logger_->debug("Processed MCP log: level={}, logger={}, msg={}", level_upper, logger_name,
-                   msg);
+    logger_->debug("Processed MCP log: level={}, logger={}, msg={}", level_upper, logger_name, msg);
 
     Json record = {{"type", "log"},
                    {"level", to_lower(level_upper)},
@@ -114,8 +113,7 @@ void MCPLogHandler::mcp_message_handler(const mcp::ServerMessage& message) const
     const char* kind = message.kind == Kind::notification ? "notification"
                        : message.kind == Kind::request    ? "request"
                                                           : "error";
-    std::string text =
-        message.kind == Kind::error ? message.error_text : dump_utf8(message.raw);
+    std::string text = message.kind == Kind::error ? message.error_text : dump_utf8(message.raw);
     logger_->debug("Raw MCP message received: {} - {}", kind, text);
     std::string line = fmt::format("Raw MCP message received: {} - {}\n", kind, text);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -135,8 +133,7 @@ void MCPLogHandler::mcp_message_handler(const mcp::ServerMessage& message) const
       }
       case Kind::notification: {
         std::string notification_type = mcp::schema_type_name(message.method, false);
-        log::get("mcp.notifications")
-            ->debug("[MCP Notification] {}: {}", notification_type, text);
+        log::get("mcp.notifications")->debug("[MCP Notification] {}: {}", notification_type, text);
         logger_->debug("Server notification: {}", notification_type);
         emit_mcp_event({{"type", "notification"},
                         {"level", "debug"},

@@ -8,10 +8,6 @@
 // whole frame itself (`write_now`) and leave what the socket did not take to `uncork`.
 // Owned by its WebSocket stream; used from one loop only.
 
-#include <cstddef>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -23,6 +19,9 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "core/loop.hpp"
 
@@ -120,8 +119,7 @@ inline void teardown(boost::beast::role_type role, CorkedSocket& socket,
 }
 
 template <typename TeardownHandler>
-void async_teardown(boost::beast::role_type role, CorkedSocket& socket,
-                    TeardownHandler&& handler) {
+void async_teardown(boost::beast::role_type role, CorkedSocket& socket, TeardownHandler&& handler) {
   boost::beast::websocket::async_teardown(role, socket.next_layer(),
                                           std::forward<TeardownHandler>(handler));
 }

@@ -283,9 +283,10 @@ Task<> retire(std::shared_ptr<Impl> self, std::shared_ptr<EdgeRunner> r) {
   asio::post(ex, [r] { r->stop_signal.emit(asio::cancellation_type::terminal); });
   const auto limit = self->options.edge_stop_limit;
   if (!co_await wait_finished(r, limit)) {
-    logger()->error("The previous edge did not stop within {} s; going on without it, and it ends "
-                    "on its own thread",
-                    seconds_text(limit));
+    logger()->error(
+        "The previous edge did not stop within {} s; going on without it, and it ends "
+        "on its own thread",
+        seconds_text(limit));
     self->stragglers.push_back(r);
     if (!self->stopping) spawn_detached(self->loop, reap_straggler(self, r), "ws_sidecar");
     co_return;
@@ -307,7 +308,8 @@ void wake_straggler_waits(Impl& self) {
 
 // Off every loop (the sidecar's has stopped): the same, waiting on this thread up to `limit`,
 // after which the edge's loop is stopped whatever it still runs.
-void retire_blocking(const std::shared_ptr<EdgeRunner>& r, std::chrono::steady_clock::duration limit,
+void retire_blocking(const std::shared_ptr<EdgeRunner>& r,
+                     std::chrono::steady_clock::duration limit,
                      std::chrono::steady_clock::duration loop_limit) {
   if (!r || !r->thread) return;
   auto ex = r->thread->executor();

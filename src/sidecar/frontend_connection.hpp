@@ -9,6 +9,11 @@
 // The queue is bounded in bytes: a front end that stops reading is closed (`shed`) instead of
 // holding up the others or the sidecar's memory. Keep-alive pings go through the same queue.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +22,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "core/loop.hpp"
 #include "sidecar/corked_socket.hpp"
@@ -64,7 +63,8 @@ class FrontendConnection : public std::enable_shared_from_this<FrontendConnectio
   // limit on what is read, a time limit on the handshake only. A reply written straight to the
   // socket is framed here, not by Beast, and that is right only under exactly these settings:
   // they are checked after being set, and a stream without them never takes that path.
-  void configure(std::size_t max_frame_bytes, std::chrono::steady_clock::duration handshake_timeout);
+  void configure(std::size_t max_frame_bytes,
+                 std::chrono::steady_clock::duration handshake_timeout);
 
   // Writes one text frame after the frames queued before it; completes once written.
   Task<boost::system::error_code> send(std::string text);

@@ -97,7 +97,7 @@ Json start_registration(WebSocketSidecar& sidecar, std::function<void()> attach,
 }
 
 Task<> refresh_mcp_config_task(std::weak_ptr<EventSink> sink,
-                                 std::shared_ptr<MCPCollector> collector, std::string config_path) {
+                               std::shared_ptr<MCPCollector> collector, std::string config_path) {
   const auto& log = logger();
   std::string failure;
   try {
@@ -223,8 +223,7 @@ Task<Json> refresh_mcp_config(WebSocketSidecar& sidecar, Json params) {
     if (config_path.empty()) config_path = collector->config_file_path().value_or("");
     if (config_path.empty()) co_return rpc::create_rpc_response(false, "No config path available");
     spawn_detached(sidecar.executor(),
-                   refresh_mcp_config_task(lifecycle.sink(), collector, config_path),
-                   "ws_sidecar");
+                   refresh_mcp_config_task(lifecycle.sink(), collector, config_path), "ws_sidecar");
     co_return rpc::create_rpc_response(true, "Refreshing MCP config from: " + config_path);
   } catch (const std::exception& e) {
     log->error("Error refreshing MCP config: {}", e.what());

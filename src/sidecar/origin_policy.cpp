@@ -1,7 +1,6 @@
 #include "sidecar/origin_policy.hpp"
 
 #include <algorithm>
-
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -22,10 +21,14 @@ bool is_loopback_name(std::string_view name) {
 template <typename View>
 bool is_loopback(const View& v) {
   switch (v.host_type()) {
-    case urls::host_type::ipv4: return v.host_ipv4_address().is_loopback();
-    case urls::host_type::ipv6: return v.host_ipv6_address().is_loopback();
-    case urls::host_type::name: return is_loopback_name(v.host_address());
-    default: return false;
+    case urls::host_type::ipv4:
+      return v.host_ipv4_address().is_loopback();
+    case urls::host_type::ipv6:
+      return v.host_ipv6_address().is_loopback();
+    case urls::host_type::name:
+      return is_loopback_name(v.host_address());
+    default:
+      return false;
   }
 }
 

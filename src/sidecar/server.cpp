@@ -1,12 +1,9 @@
 #include "sidecar/server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,7 +16,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <fmt/format.h>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -70,8 +70,8 @@ std::string loggable_frame(std::string_view frame) {
     if (lower.find(marker) != std::string::npos)
       return fmt::format("<{} bytes, not shown: may hold a credential>", frame.size());
   if (frame.size() <= MAX_LOGGED_FRAME) return utf8_replace_invalid(frame);
-  return fmt::format("{}... ({} bytes)",
-                     utf8_replace_invalid(frame.substr(0, MAX_LOGGED_FRAME)), frame.size());
+  return fmt::format("{}... ({} bytes)", utf8_replace_invalid(frame.substr(0, MAX_LOGGED_FRAME)),
+                     frame.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -98,7 +98,9 @@ struct WebSocketSidecar::Outbox {
 };
 
 WebSocketSidecar::WebSocketSidecar(Executor loop, OriginPolicy policy)
-    : loop_(std::move(loop)), policy_(std::move(policy)), outbox_(std::make_shared<Outbox>(loop_)) {}
+    : loop_(std::move(loop)),
+      policy_(std::move(policy)),
+      outbox_(std::make_shared<Outbox>(loop_)) {}
 
 WebSocketSidecar::~WebSocketSidecar() = default;
 
@@ -159,8 +161,7 @@ error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint)
 
 }  // namespace
 
-Task<> WebSocketSidecar::start_server(std::string host, std::uint16_t port,
-                                      ServerOptions options) {
+Task<> WebSocketSidecar::start_server(std::string host, std::uint16_t port, ServerOptions options) {
   const auto& log = logger();
   log->info("Starting WebSocket server on {}:{}", host, port);
   max_frame_bytes_ = options.max_frame_bytes;
@@ -386,8 +387,8 @@ Task<bool> WebSocketSidecar::handle_websocket_message(FrontendConnection& connec
     Json params = take("params");
     Json id = take("id");
     log->info("Received request: {}", method_text(method));
-    auto it = method.is_string() ? handlers_.find(method.get_ref<const std::string&>())
-                                 : handlers_.end();
+    auto it =
+        method.is_string() ? handlers_.find(method.get_ref<const std::string&>()) : handlers_.end();
     if (it == handlers_.end()) {
       reply = rpc::error_reply(std::move(id), rpc::METHOD_NOT_FOUND,
                                fmt::format("Method '{}' not found", method_text(method)));
@@ -489,8 +490,7 @@ Task<> WebSocketSidecar::broadcaster() {
   }
 }
 
-std::size_t WebSocketSidecar::send_event_now(Json event,
-                                             const std::shared_ptr<SendBatch>& batch) {
+std::size_t WebSocketSidecar::send_event_now(Json event, const std::shared_ptr<SendBatch>& batch) {
   const auto& log = logger();
   if (front_ends_.empty()) {
     const Json* type = event.is_object() && event.contains("type") ? &event["type"] : nullptr;
@@ -498,7 +498,8 @@ std::size_t WebSocketSidecar::send_event_now(Json event,
               type && !type->is_null() ? as_text(*type) : std::string("unknown"));
     return 0;
   }
-  auto text = std::make_shared<const std::string>(dump_utf8(rpc::event_notification(std::move(event))));
+  auto text =
+      std::make_shared<const std::string>(dump_utf8(rpc::event_notification(std::move(event))));
   std::vector<std::shared_ptr<FrontendConnection>> snapshot;
   snapshot.reserve(front_ends_.size());
   for (const auto& [id, connection] : front_ends_) snapshot.push_back(connection);
@@ -506,9 +507,14 @@ std::size_t WebSocketSidecar::send_event_now(Json event,
   // is closed instead of holding up the others.
   for (const auto& connection : snapshot) {
     switch (connection->post(text, batch)) {
-      case FrontendConnection::PostResult::queued: break;
-      case FrontendConnection::PostResult::closed: forget_closed(*connection); break;
-      case FrontendConnection::PostResult::over_limit: shed_slow(*connection); break;
+      case FrontendConnection::PostResult::queued:
+        break;
+      case FrontendConnection::PostResult::closed:
+        forget_closed(*connection);
+        break;
+      case FrontendConnection::PostResult::over_limit:
+        shed_slow(*connection);
+        break;
     }
   }
   return text->size();

@@ -10,6 +10,7 @@
 // The broadcaster never waits for a connection: each queue is bounded in bytes, and a front end
 // that does not keep up is closed rather than holding up the others.
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/system/error_code.hpp>
 
 #include "core/json.hpp"
 #include "core/loop.hpp"

@@ -1,11 +1,10 @@
 #include "state/observable.hpp"
 
-#include <chrono>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 
 #include "core/logging.hpp"
 
@@ -77,9 +76,8 @@ void start_subscriber_task(const std::optional<Executor>& ex, const std::string&
         if (e.code() == asio::error::operation_aborted) return;
         log_error("Error in async callback for observable '" + name + "': " + e.what());
       } catch (const std::exception& e) {
-        log_error_with_trace(logger(),
-                             "Error in async callback for observable '" + name + "': " + e.what(),
-                             e);
+        log_error_with_trace(
+            logger(), "Error in async callback for observable '" + name + "': " + e.what(), e);
       } catch (...) {
         log_error("Error in async callback for observable '" + name + "': Unknown error");
       }

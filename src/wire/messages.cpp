@@ -24,8 +24,8 @@ Json edge_status_msg(const Json& edge_id, const Json& status) {
   return envelope(EF::EDGE_STATUS, {{"edgeId", edge_id}, {"status", status}});
 }
 
-Json shell_block_message_result_msg(const Json& todo_id, const Json& block_id,
-                                    const Json& content, const Json& message_id) {
+Json shell_block_message_result_msg(const Json& todo_id, const Json& block_id, const Json& content,
+                                    const Json& message_id) {
   return envelope(EF::BLOCK_SH_MSG_RESULT, {{"todoId", todo_id},
                                             {"messageId", message_id},
                                             {"blockId", block_id},
@@ -34,13 +34,13 @@ Json shell_block_message_result_msg(const Json& todo_id, const Json& block_id,
 
 Json shell_block_start_result_msg(const Json& todo_id, const Json& block_id, const Json& mode,
                                   const Json& message_id) {
-  return envelope(EF::BLOCK_SH_MSG_START,
-                  {{"todoId", todo_id}, {"messageId", message_id}, {"blockId", block_id},
-                   {"mode", mode}});
+  return envelope(
+      EF::BLOCK_SH_MSG_START,
+      {{"todoId", todo_id}, {"messageId", message_id}, {"blockId", block_id}, {"mode", mode}});
 }
 
-Json shell_block_done_result_msg(const Json& todo_id, const Json& message_id,
-                                 const Json& block_id, const Json& mode, const Json& return_code) {
+Json shell_block_done_result_msg(const Json& todo_id, const Json& message_id, const Json& block_id,
+                                 const Json& mode, const Json& return_code) {
   return envelope(EF::BLOCK_SH_DONE, {{"todoId", todo_id},
                                       {"messageId", message_id},
                                       {"blockId", block_id},
@@ -50,10 +50,9 @@ Json shell_block_done_result_msg(const Json& todo_id, const Json& message_id,
 
 Json block_save_result_msg(const Json& block_id, const Json& todo_id, const Json& result,
                            const Json& request_id) {
-  return envelope(EF::BLOCK_SAVE_RESULT, {{"blockId", block_id},
-                                          {"todoId", todo_id},
-                                          {"result", result},
-                                          {"requestId", request_id}});
+  return envelope(
+      EF::BLOCK_SAVE_RESULT,
+      {{"blockId", block_id}, {"todoId", todo_id}, {"result", result}, {"requestId", request_id}});
 }
 
 Json block_error_result_msg(const Json& block_id, const Json& todo_id, const Json& error) {
@@ -126,9 +125,8 @@ Json get_folders_response_msg(const Json& request_id, const Json& edge_id, const
   return envelope(EF::EDGE_GET_FOLDERS_RESPONSE, std::move(p));
 }
 
-Json general_result_msg(std::string_view response_type, const Json& request_id,
-                        const Json& edge_id, bool success, const Json& result, const Json& error,
-                        const Json& agent_id) {
+Json general_result_msg(std::string_view response_type, const Json& request_id, const Json& edge_id,
+                        bool success, const Json& result, const Json& error, const Json& agent_id) {
   Json p = {{"requestId", request_id}, {"edgeId", edge_id}, {"success", success}};
   put_if_not_null(p, "agentId", agent_id);
   put_if_not_null(p, "result", result);

@@ -110,12 +110,12 @@ using NamedValues = std::vector<std::pair<std::string, Json>>;
 Json envelope(std::string_view type, Json payload);
 
 Json edge_status_msg(const Json& edge_id, const Json& status);
-Json shell_block_message_result_msg(const Json& todo_id, const Json& block_id,
-                                    const Json& content, const Json& message_id);
+Json shell_block_message_result_msg(const Json& todo_id, const Json& block_id, const Json& content,
+                                    const Json& message_id);
 Json shell_block_start_result_msg(const Json& todo_id, const Json& block_id, const Json& mode,
                                   const Json& message_id);
-Json shell_block_done_result_msg(const Json& todo_id, const Json& message_id,
-                                 const Json& block_id, const Json& mode, const Json& return_code);
+Json shell_block_done_result_msg(const Json& todo_id, const Json& message_id, const Json& block_id,
+                                 const Json& mode, const Json& return_code);
 Json block_save_result_msg(const Json& block_id, const Json& todo_id, const Json& result,
                            const Json& request_id = nullptr);
 Json block_error_result_msg(const Json& block_id, const Json& todo_id, const Json& error);
@@ -137,9 +137,9 @@ Json file_chunk_result_msg(std::string_view response_type, const Json& content =
 Json get_folders_response_msg(const Json& request_id, const Json& edge_id, const Json& folders,
                               const Json& files, const Json& error = nullptr,
                               const Json& actual_path = nullptr);
-Json general_result_msg(std::string_view response_type, const Json& request_id,
-                        const Json& edge_id, bool success, const Json& result = nullptr,
-                        const Json& error = nullptr, const Json& agent_id = nullptr);
+Json general_result_msg(std::string_view response_type, const Json& request_id, const Json& edge_id,
+                        bool success, const Json& result = nullptr, const Json& error = nullptr,
+                        const Json& agent_id = nullptr);
 Json function_call_result_msg(const Json& request_id, const Json& edge_id, bool success,
                               const Json& result = nullptr, const Json& error = nullptr,
                               const Json& agent_id = nullptr);

@@ -354,32 +354,32 @@ auto async_scan(std::string path, std::vector<std::string> inside, CompletionTok
         if (slot.is_connected())
           slot.assign([stop](asio::cancellation_type) { stop->store(true); });
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(scan_pool(), [handler = std::move(handler), work = std::move(work),
-                                 path = std::move(path), inside = std::move(inside),
-                                 stop]() mutable {
-          std::exception_ptr error;
-          ScanResult result;
-          try {
-            ScanOptions options;
-            options.stop = stop.get();
-            options.inside = std::move(inside);
-            result = get_filtered_files_and_folders(path, options);
-            if (stop->load())
-              error = std::make_exception_ptr(
-                  boost::system::system_error(asio::error::operation_aborted));
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          // Held until post has returned: the caller's loop may otherwise run out of work and be
-          // destroyed while post is still waking it.
-          auto posting = asio::make_work_guard(ex);
-          asio::post(ex, [handler = std::move(handler), work = std::move(work), error,
-                          result = std::move(result)]() mutable {
-            asio::get_associated_cancellation_slot(handler).clear();
-            std::move(handler)(error, std::move(result));
-          });
-        });
+        asio::post(scan_pool(),
+                   [handler = std::move(handler), work = std::move(work), path = std::move(path),
+                    inside = std::move(inside), stop]() mutable {
+                     std::exception_ptr error;
+                     ScanResult result;
+                     try {
+                       ScanOptions options;
+                       options.stop = stop.get();
+                       options.inside = std::move(inside);
+                       result = get_filtered_files_and_folders(path, options);
+                       if (stop->load())
+                         error = std::make_exception_ptr(
+                             boost::system::system_error(asio::error::operation_aborted));
+                     } catch (...) {
+                       error = std::current_exception();
+                     }
+                     auto ex = work.get_executor();
+                     // Held until post has returned: the caller's loop may otherwise run out of
+                     // work and be destroyed while post is still waking it.
+                     auto posting = asio::make_work_guard(ex);
+                     asio::post(ex, [handler = std::move(handler), work = std::move(work), error,
+                                     result = std::move(result)]() mutable {
+                       asio::get_associated_cancellation_slot(handler).clear();
+                       std::move(handler)(error, std::move(result));
+                     });
+                   });
       },
       token, std::move(path), std::move(inside));
 }

@@ -1,8 +1,5 @@
 #include "support/frontend_client.hpp"
 
-#include <future>
-#include <stdexcept>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +13,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <future>
+#include <stdexcept>
 
 #include "support/api_traffic.hpp"
 
@@ -72,8 +71,10 @@ struct FrontendClient::Impl {
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
     asio::co_spawn(io, op(), [promise](std::exception_ptr ep, Result r) {
-      if (ep) promise->set_exception(ep);
-      else promise->set_value(std::move(r));
+      if (ep)
+        promise->set_exception(ep);
+      else
+        promise->set_value(std::move(r));
     });
     if (future.wait_for(limit) != std::future_status::ready) {
       asio::post(io, [this] { beast::get_lowest_layer(ws).cancel(); });
@@ -140,14 +141,13 @@ asio::awaitable<HandshakeResult> open(websocket::stream<beast::tcp_stream>& ws, 
     ws.set_option(deflate);
   }
   if (options.origin) {
-    ws.set_option(websocket::stream_base::decorator(
-        [origin = *options.origin](websocket::request_type& req) {
+    ws.set_option(
+        websocket::stream_base::decorator([origin = *options.origin](websocket::request_type& req) {
           req.set(http::field::origin, origin);
         }));
   }
-  std::string host = options.host_header.empty()
-                         ? options.host + ":" + std::to_string(port)
-                         : options.host_header;
+  std::string host =
+      options.host_header.empty() ? options.host + ":" + std::to_string(port) : options.host_header;
   websocket::response_type response;
   auto [hec] = co_await ws.async_handshake(response, host, options.target, use_tuple);
   result.http_status = static_cast<int>(response.result_int());

@@ -82,8 +82,7 @@ class FrontendClient {
  private:
   struct Impl;
   explicit FrontendClient(std::unique_ptr<Impl> impl);
-  std::optional<std::string> take(bool events, std::chrono::milliseconds timeout,
-                                  bool any = false);
+  std::optional<std::string> take(bool events, std::chrono::milliseconds timeout, bool any = false);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -66,8 +66,8 @@ LogCapture::LogCapture(const std::string& name, bool debug)
 }
 
 LogCapture::~LogCapture() {
-  capture_point(name_)->remove_sink(std::static_pointer_cast<spdlog::sinks::sink>(
-      std::static_pointer_cast<CaptureSink>(sink_)));
+  capture_point(name_)->remove_sink(
+      std::static_pointer_cast<spdlog::sinks::sink>(std::static_pointer_cast<CaptureSink>(sink_)));
   log::get(name_)->set_level(previous_level_);
 }
 

@@ -1,7 +1,6 @@
 #include "support/private_mcp_file.hpp"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>

@@ -1,10 +1,9 @@
 #include "support/running_edge.hpp"
 
-#include <functional>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <functional>
 
 #include "edge/edge.hpp"
 
@@ -34,8 +33,8 @@ RunningEdge::RunningEdge(const std::string& api_url, const EdgeOptions& options,
   run_on(loop_, [&] { edge_ = std::make_unique<CorvaneEdge>(config, options); });
   asio::post(loop_.executor(), [this] {
     asio::co_spawn(loop_.executor(), edge_->start(),
-                   asio::bind_cancellation_slot(
-                       stop_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
+                   asio::bind_cancellation_slot(stop_.slot(),
+                                                [this](std::exception_ptr) { done_.set_value(); }));
   });
 }
 

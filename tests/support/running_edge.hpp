@@ -3,19 +3,18 @@
 // destroyed on a loop thread of its own, as the program runs it. The destructor cancels its
 // run and waits (bounded) for it to end.
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
-
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "core/loop.hpp"
 
 namespace corvane {
 class CorvaneEdge;
 struct EdgeOptions;
-}
+}  // namespace corvane
 
 namespace corvane::testing {
 

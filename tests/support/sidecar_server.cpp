@@ -1,9 +1,8 @@
 #include "support/sidecar_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
 
 #include "sidecar/methods.hpp"
 
@@ -36,9 +35,8 @@ SidecarServer::SidecarServer(OriginPolicy policy, Setup setup, ServerOptions opt
 SidecarServer::~SidecarServer() {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  asio::co_spawn(loop_.context(), sidecar_->shutdown(), [done](std::exception_ptr) {
-    done->set_value();
-  });
+  asio::co_spawn(loop_.context(), sidecar_->shutdown(),
+                 [done](std::exception_ptr) { done->set_value(); });
   finished.wait_for(std::chrono::seconds(10));
   loop_.stop();
   loop_.join();

@@ -3,13 +3,12 @@
 // the program's main thread). Owned by the test; the test thread reaches the sidecar's state
 // through `on_loop`. Destruction shuts the server down and joins the thread.
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
-
-#include <boost/asio/post.hpp>
 
 #include "core/loop.hpp"
 #include "sidecar/server.hpp"

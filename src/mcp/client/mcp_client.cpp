@@ -1,8 +1,7 @@
 #include "mcp/client/mcp_client.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
-
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -10,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -37,7 +36,8 @@ std::vector<ServerLaunch> launches_from_config(const Json& config) {
   std::vector<ServerLaunch> launches;
   auto servers = get_or(config, "mcpServers", Json::object());
   if (!servers.is_object()) return launches;
-  for (const auto& [id, entry] : servers.items()) launches.push_back(server_launch_from_entry(id, entry));
+  for (const auto& [id, entry] : servers.items())
+    launches.push_back(server_launch_from_entry(id, entry));
   return launches;
 }
 
@@ -148,7 +148,8 @@ struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
   Task<Json> call_tool(std::string name, Json arguments) {
     auto self = shared_from_this();
     if (closed) throw Error("MCP client is closed");
-    if (servers.empty()) throw Error(fmt::format("Unknown tool '{}': no MCP server is configured", name));
+    if (servers.empty())
+      throw Error(fmt::format("Unknown tool '{}': no MCP server is configured", name));
     if (servers.size() == 1)
       co_return co_await servers.front()->call_tool(name, std::move(arguments));
     auto sep = name.find('_');
@@ -158,9 +159,10 @@ struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
         if (s->id() == server_id)
           co_return co_await s->call_tool(name.substr(sep + 1), std::move(arguments));
     }
-    throw Error(fmt::format("Unknown tool '{}': its name does not start with the id of a "
-                            "configured MCP server and '_'",
-                            name));
+    throw Error(
+        fmt::format("Unknown tool '{}': its name does not start with the id of a "
+                    "configured MCP server and '_'",
+                    name));
   }
 };
 

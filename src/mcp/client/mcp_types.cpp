@@ -108,7 +108,8 @@ ServerLaunch server_launch_from_entry(const std::string& id, const Json& entry) 
       fail("its \"env\" is not an object");
     }
   }
-  if (auto it = entry.find("cwd"); it != entry.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+  if (auto it = entry.find("cwd");
+      it != entry.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     launch.cwd = it->get<std::string>();
 
   auto url = entry.find("url");
@@ -204,7 +205,8 @@ std::string schema_type_name(std::string_view method, bool is_request) {
       Row{"notifications/elicitation/complete", "ElicitationCompleteNotification"},
       Row{"notifications/tasks/status", "TaskStatusNotification"},
   };
-  for (const auto& [m, name] : is_request ? std::span<const Row>(requests) : std::span<const Row>(notifications))
+  for (const auto& [m, name] :
+       is_request ? std::span<const Row>(requests) : std::span<const Row>(notifications))
     if (m == method) return std::string(name);
   return std::string(method);
 }

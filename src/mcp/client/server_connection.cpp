@@ -417,7 +417,8 @@ Task<std::vector<Json>> ServerConnection::list_tools() {
     if (auto t = page.find("tools"); t != page.end() && t->is_array())
       for (auto& tool : *t) tools.push_back(std::move(tool));
     auto next = page.find("nextCursor");
-    if (next == page.end() || next->is_null() || (next->is_string() && next->get_ref<const std::string&>().empty()))
+    if (next == page.end() || next->is_null() ||
+        (next->is_string() && next->get_ref<const std::string&>().empty()))
       break;
     if (!seen.insert(next->dump()).second)
       throw Error(fmt::format("MCP server '{}' repeated the tool list cursor {}", launch_.id,

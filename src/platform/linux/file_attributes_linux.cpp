@@ -1,11 +1,11 @@
-#include "platform/file_attributes.hpp"
-
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "platform/file_attributes.hpp"
 
 namespace corvane::platform {
 namespace {

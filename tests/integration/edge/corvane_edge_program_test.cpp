@@ -1,13 +1,12 @@
 // The corvane-edge program as a child process against the service stand-in.
 
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <thread>
-
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "core/json.hpp"
 #include "platform/process.hpp"

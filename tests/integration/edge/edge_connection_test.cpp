@@ -280,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{1000, {4, 4, 4}, "Connection closed. Reconnecting in 4 seconds..."},
         CloseCase{1001, {4, 4, 4}, "Connection closed. Reconnecting in 4 seconds..."},
         CloseCase{0, {5, 6, 7}, "Connection closed unexpectedly: received 1005 (no status)"},
-        CloseCase{1011, {5, 6, 7}, "Connection closed unexpectedly: received 1011 (internal error)"}));
+        CloseCase{
+            1011, {5, 6, 7}, "Connection closed unexpectedly: received 1011 (internal error)"}));
 
 class HandshakeRefusal : public ::testing::TestWithParam<int> {};
 

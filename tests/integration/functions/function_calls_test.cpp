@@ -24,9 +24,9 @@
 #include "state/observable.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_edge.hpp"
+#include "support/scoped_env.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
-#include "support/scoped_env.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -2,5 +2,6 @@
 #include "support/api_traffic.hpp"
 
 namespace {
-[[maybe_unused]] const bool recorded = corvane::testing::api_traffic::record_api_traffic("lifecycle");
+[[maybe_unused]] const bool recorded =
+    corvane::testing::api_traffic::record_api_traffic("lifecycle");
 }

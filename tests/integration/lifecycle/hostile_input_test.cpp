@@ -26,14 +26,11 @@ struct NestingCase {
   bool accepted;
 };
 
-std::string case_name(const ::testing::TestParamInfo<NestingCase>& info) {
-  return info.param.name;
-}
+std::string case_name(const ::testing::TestParamInfo<NestingCase>& info) { return info.param.name; }
 
-const auto nesting_cases =
-    ::testing::Values(NestingCase{"AtTheBound", MAX_JSON_DEPTH, true},
-                      NestingCase{"OneLevelMore", MAX_JSON_DEPTH + 1, false},
-                      NestingCase{"Bomb", 200'000, false});
+const auto nesting_cases = ::testing::Values(NestingCase{"AtTheBound", MAX_JSON_DEPTH, true},
+                                             NestingCase{"OneLevelMore", MAX_JSON_DEPTH + 1, false},
+                                             NestingCase{"Bomb", 200'000, false});
 
 class ServiceNesting : public LifecycleTest, public ::testing::WithParamInterface<NestingCase> {};
 
@@ -169,8 +166,9 @@ TEST_F(StuckEdgeTest, ALaterLoginGoesOnPastTheBound) {
   // Without the bound this waits for the stuck edge for ever ("Still waiting for the previous
   // edge to stop"), and holds every later login up meanwhile.
   ASSERT_TRUE(wait_event("auth_success"));
-  EXPECT_TRUE(logs.contains("The previous edge did not stop within 0.5 s; going on without it, "
-                            "and it ends on its own thread"));
+  EXPECT_TRUE(
+      logs.contains("The previous edge did not stop within 0.5 s; going on without it, "
+                    "and it ends on its own thread"));
   EXPECT_TRUE(logs.lines_starting("Still waiting").empty());
   ASSERT_TRUE(service_.wait_for_connection(2, kWait));
   ASSERT_TRUE(eventually([this] { return edge_connected(); }));

@@ -116,9 +116,9 @@ class McpEventsTest : public LifecycleTest {
 };
 
 TEST_F(McpEventsTest, ToolCallsLogsStrayOutputAndRefreshReachTheFrontEnds) {
-  ASSERT_NO_FATAL_FAILURE(start_edge_with_servers(
-      {{"everything", node_entry(reference_server("server-everything"))},
-       {"mis", misbehaving_entry()}}));
+  ASSERT_NO_FATAL_FAILURE(
+      start_edge_with_servers({{"everything", node_entry(reference_server("server-everything"))},
+                               {"mis", misbehaving_entry()}}));
   const std::string& path = mcp_path_;
   drain();
 
@@ -217,11 +217,12 @@ TEST_F(McpEventsTest, ServerRequestsNotificationsAndFailedCallsReachTheFrontEnds
   call_from_service("notify", Json::object());
   auto notification = wait_event("mcp_notification");
   ASSERT_TRUE(notification);
-  EXPECT_EQ((*notification)["payload"], (Json{{"type", "notification"},
-                                              {"level", "debug"},
-                                              {"logger", "notifications"},
-                                              {"message", "Received ToolListChangedNotification"},
-                                              {"notification_type", "ToolListChangedNotification"}}));
+  EXPECT_EQ((*notification)["payload"],
+            (Json{{"type", "notification"},
+                  {"level", "debug"},
+                  {"logger", "notifications"},
+                  {"message", "Received ToolListChangedNotification"},
+                  {"notification_type", "ToolListChangedNotification"}}));
 
   Json answer = call_from_service("fail", Json{{"why", "testing"}});
   EXPECT_EQ(answer["result"], (Json{{"error", "it went wrong"}, {"success", false}}))
@@ -250,8 +251,8 @@ TEST_F(McpEventsTest, AReplacedEdgesServerThatOutlivesItsInputIsStillStopped) {
   // gets SIGTERM before anything harsher.
   LogCapture mcp_log("corvane-mcp");
   ASSERT_NO_FATAL_FAILURE(end_edge_and_log_in_again());
-  EXPECT_TRUE(mcp_log.wait_for("MCP server 'mis' still runs after its input closed, sending SIGTERM",
-                               10s));
+  EXPECT_TRUE(
+      mcp_log.wait_for("MCP server 'mis' still runs after its input closed, sending SIGTERM", 10s));
   EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 10s))
       << "the retired edge's server still runs";
 }

@@ -85,8 +85,9 @@ TEST(EdgeMcp, ConnectedEdgeLoadsTheMcpFileAndReportsItsServers) {
     options.tls.extra_ca_pem = certs.ca_cert_pem;
     edge = std::make_unique<CorvaneEdge>(config, options);
     ASSERT_NE(edge->mcp_collector(), nullptr);
-    asio::co_spawn(loop.executor(), edge->start(),
-                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+    asio::co_spawn(
+        loop.executor(), edge->start(),
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
   });
 
   auto record = observable_registry().get_as<JsonDictionary>("edge_config");
@@ -114,7 +115,8 @@ TEST(EdgeMcp, ConnectedEdgeLoadsTheMcpFileAndReportsItsServers) {
   EXPECT_TRUE(eventually([&] { return remote->said("DELETE session=") == 1; }, 5s))
       << "the remote session ends with its edge";
   remote.reset();
-  EXPECT_TRUE(eventually([] { return child_pids().empty(); }, 10s)) << "the server ends with its edge";
+  EXPECT_TRUE(eventually([] { return child_pids().empty(); }, 10s))
+      << "the server ends with its edge";
   loop.stop();
   loop.join();
 

@@ -35,7 +35,8 @@ TEST_F(McpClientTest, ReferenceServerListsAndCallsOnAWarmProcess) {
   auto client = make({{"everything", node_entry(reference_server("server-everything"))}});
   auto tools = run_on(io_, client->list_tools());
   auto n = names(tools);
-  for (const char* expected : {"echo", "toggle-simulated-logging", "trigger-long-running-operation"})
+  for (const char* expected :
+       {"echo", "toggle-simulated-logging", "trigger-long-running-operation"})
     EXPECT_NE(std::find(n.begin(), n.end(), expected), n.end()) << expected;
   EXPECT_TRUE(tools.front().contains("inputSchema"));
 
@@ -49,9 +50,10 @@ TEST_F(McpClientTest, TwoReferenceServersArePrefixedAndRoutedBack) {
   auto dir = std::filesystem::temp_directory_path() / ("corvane-mcp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "files");
   std::string memory_file = (dir / "memory.jsonl").string();
-  auto client = make({{"files", node_entry(reference_server("server-filesystem"), {(dir / "files").string()})},
-                      {"memory", node_entry(reference_server("server-memory"), {},
-                                            {{"MEMORY_FILE_PATH", memory_file}})}});
+  auto client = make(
+      {{"files", node_entry(reference_server("server-filesystem"), {(dir / "files").string()})},
+       {"memory",
+        node_entry(reference_server("server-memory"), {}, {{"MEMORY_FILE_PATH", memory_file}})}});
   auto n = names(run_on(io_, client->list_tools()));
   EXPECT_NE(std::find(n.begin(), n.end(), "files_read_text_file"), n.end());
   EXPECT_NE(std::find(n.begin(), n.end(), "memory_create_entities"), n.end());
@@ -60,9 +62,10 @@ TEST_F(McpClientTest, TwoReferenceServersArePrefixedAndRoutedBack) {
 
   auto allowed = run_on(io_, client->call_tool("files_list_allowed_directories", Json::object()));
   EXPECT_NE(first_text(allowed).find((dir / "files").string()), std::string::npos);
-  run_on(io_, client->call_tool(
-                  "memory_create_entities",
-                  {{"entities", {{{"name", "edge"}, {"entityType", "t"}, {"observations", {"o"}}}}}}));
+  run_on(io_,
+         client->call_tool(
+             "memory_create_entities",
+             {{"entities", {{{"name", "edge"}, {"entityType", "t"}, {"observations", {"o"}}}}}}));
   auto graph = run_on(io_, client->call_tool("memory_read_graph", Json::object()));
   EXPECT_NE(graph.dump().find("edge"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(memory_file));
@@ -71,7 +74,8 @@ TEST_F(McpClientTest, TwoReferenceServersArePrefixedAndRoutedBack) {
 }
 
 TEST_F(McpClientTest, ServerLogsReachTheLogHandlerAndClosingEscalates) {
-  auto client = make({{"everything", node_entry(reference_server("server-everything"))}}, 20s, 300ms);
+  auto client =
+      make({{"everything", node_entry(reference_server("server-everything"))}}, 20s, 300ms);
   run_on(io_, client->call_tool("toggle-simulated-logging", Json::object()));
   ASSERT_TRUE(run_until(io_, [&] { return !logs_.empty(); }));
   const Json& params = logs_.front()["params"];
@@ -86,7 +90,8 @@ TEST_F(McpClientTest, ServerLogsReachTheLogHandlerAndClosingEscalates) {
   std::vector<int> before = child_pids();
   ASSERT_FALSE(before.empty());
   client->close();
-  EXPECT_TRUE(run_until(io_, [&] { return std::none_of(before.begin(), before.end(), process_running); }, 5s));
+  EXPECT_TRUE(run_until(
+      io_, [&] { return std::none_of(before.begin(), before.end(), process_running); }, 5s));
 }
 
 TEST_F(McpClientTest, SigtermIgnoredEndsInSigkill) {
@@ -94,8 +99,10 @@ TEST_F(McpClientTest, SigtermIgnoredEndsInSigkill) {
   int pid = pid_of(*client);
   auto start = std::chrono::steady_clock::now();
   client.reset();
-  ASSERT_TRUE(run_until(io_, [&] { return !process_exists(pid); }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "input closed, SIGTERM, then SIGKILL";
+  ASSERT_TRUE(run_until(
+      io_, [&] { return !process_exists(pid); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms)
+      << "input closed, SIGTERM, then SIGKILL";
 }
 
 TEST_F(McpClientTest, NonProtocolOutputGoesToTheMessageHandlerAndTheSessionGoesOn) {
@@ -164,9 +171,11 @@ TEST_F(McpClientTest, HungCallTimesOutIsCancelledAndLateAnswersAreDropped) {
   error = failure_of(client->call_tool("slow", {{"ms", 1500}}));
   EXPECT_NE(error.find("did not answer"), std::string::npos) << error;
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("echo", {{"text", "mine"}}))), "mine");
-  run_until(io_, [&] { return std::chrono::steady_clock::now() - asked > 1700ms; }, 3s);
+  run_until(
+      io_, [&] { return std::chrono::steady_clock::now() - asked > 1700ms; }, 3s);
   // The late answer was dropped: the next call still gets its own.
-  auto cancelled = Json::parse(first_text(run_on(io_, client->call_tool("cancellations", Json::object()))));
+  auto cancelled =
+      Json::parse(first_text(run_on(io_, client->call_tool("cancellations", Json::object()))));
   ASSERT_EQ(cancelled.size(), 2u);
   EXPECT_EQ(cancelled[0]["reason"], "Request timed out");
   EXPECT_TRUE(cancelled[0]["requestId"].is_number_integer());
@@ -183,8 +192,8 @@ TEST_F(McpClientTest, ServerRequestsAreAnsweredAndHandedOn) {
   std::vector<std::pair<std::string, Json>> requests;
   for (const auto& m : messages_)
     if (m.kind == ServerMessage::Kind::request) requests.emplace_back(m.method, m.id);
-  EXPECT_EQ(requests, (std::vector<std::pair<std::string, Json>>{{"ping", "srv-1"},
-                                                                 {"sampling/createMessage", "srv-2"}}));
+  EXPECT_EQ(requests, (std::vector<std::pair<std::string, Json>>{
+                          {"ping", "srv-1"}, {"sampling/createMessage", "srv-2"}}));
   run_on(io_, client->call_tool("notify", Json::object()));
   ASSERT_EQ(messages_.back().kind, ServerMessage::Kind::notification);
   EXPECT_EQ(messages_.back().method, "notifications/tools/list_changed");
@@ -251,35 +260,41 @@ TEST_P(McpProtocolVersionTest, AcceptsOnlyKnownVersions) {
     EXPECT_EQ(names(run_on(io_, client->list_tools())).size(), 16u);
   } else {
     std::string error = failure_of(client->list_tools());
-    EXPECT_NE(error.find("protocol version \"" + std::string(GetParam().version) + "\""), std::string::npos) << error;
+    EXPECT_NE(error.find("protocol version \"" + std::string(GetParam().version) + "\""),
+              std::string::npos)
+        << error;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, McpProtocolVersionTest,
-                         ::testing::Values(VersionCase{"2024-11-05", true}, VersionCase{"2025-03-26", true},
-                                           VersionCase{"2025-06-18", true}, VersionCase{"2025-11-25", true},
-                                           VersionCase{"2024-10-07", false}, VersionCase{"2099-01-01", false}),
-                         [](const auto& info) {
-                           std::string s = info.param.version;
-                           std::replace(s.begin(), s.end(), '-', '_');
-                           return "V" + s;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Versions, McpProtocolVersionTest,
+    ::testing::Values(VersionCase{"2024-11-05", true}, VersionCase{"2025-03-26", true},
+                      VersionCase{"2025-06-18", true}, VersionCase{"2025-11-25", true},
+                      VersionCase{"2024-10-07", false}, VersionCase{"2099-01-01", false}),
+    [](const auto& info) {
+      std::string s = info.param.version;
+      std::replace(s.begin(), s.end(), '-', '_');
+      return "V" + s;
+    });
 
 TEST_F(McpClientTest, PagedListsCrlfLinesAndSeveralServers) {
-  auto client = make({{"a", misbehaving_entry({"--pages=4"})}, {"b-c", misbehaving_entry({"--crlf"})}});
+  auto client =
+      make({{"a", misbehaving_entry({"--pages=4"})}, {"b-c", misbehaving_entry({"--crlf"})}});
   auto n = names(run_on(io_, client->list_tools()));
   EXPECT_EQ(n.size(), 32u);
   EXPECT_EQ(n.front(), "a_echo");
   EXPECT_EQ(n[16], "b-c_echo");
   EXPECT_EQ(first_text(run_on(io_, client->call_tool("b-c_echo", {{"text", "routed"}}))), "routed");
-  EXPECT_NE(failure_of(client->call_tool("zzz_echo", Json::object())).find("Unknown tool 'zzz_echo'"),
-            std::string::npos);
+  EXPECT_NE(
+      failure_of(client->call_tool("zzz_echo", Json::object())).find("Unknown tool 'zzz_echo'"),
+      std::string::npos);
   EXPECT_NE(failure_of(client->call_tool("a_nope", Json::object())).find("Unknown tool: nope"),
             std::string::npos);
 }
 
 TEST_F(McpClientTest, OneUnreachableServerAmongSeveralIsLeftOutOfTheList) {
-  auto client = make({{"good", misbehaving_entry()}, {"bad", {{"command", "no-such-mcp-command"}}}});
+  auto client =
+      make({{"good", misbehaving_entry()}, {"bad", {{"command", "no-such-mcp-command"}}}});
   auto n = names(run_on(io_, client->list_tools()));
   EXPECT_EQ(n.size(), 16u);
   EXPECT_EQ(n.front(), "good_echo");

@@ -38,8 +38,9 @@ class McpCollectorTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // The record is process-wide: start each test from an empty MCP state.
-    config_.config->update_value(
-        Json{{"installedMCPs", Json::object()}, {"mcp_json", Json::object()}, {"mcp_config_path", nullptr}});
+    config_.config->update_value(Json{{"installedMCPs", Json::object()},
+                                      {"mcp_json", Json::object()},
+                                      {"mcp_config_path", nullptr}});
     history_unsubscribe_ = config_.config->subscribe([this](const Json& change) {
       if (change.contains("installedMCPs")) history_.push_back(change["installedMCPs"]);
     });
@@ -92,8 +93,10 @@ class McpCollectorTest : public ::testing::Test {
     return false;
   }
 
-  bool settled_with(const std::map<std::string, std::string>& expected, std::chrono::milliseconds limit = 20s) {
-    return run_until(io_, [&] { return statuses(installed()) == expected; }, limit);
+  bool settled_with(const std::map<std::string, std::string>& expected,
+                    std::chrono::milliseconds limit = 20s) {
+    return run_until(
+        io_, [&] { return statuses(installed()) == expected; }, limit);
   }
 
   std::vector<Json> events_of(const std::string& type) const {
@@ -116,8 +119,10 @@ TEST_F(McpCollectorTest, LoadsTwoRealServersAndGroupsTheirToolsBackToTheirIds) {
   make_collector();
   std::filesystem::create_directories(dir_ + "/files");
   Json file = {{"mcpServers",
-                {{"fs_server", node_entry(reference_server("server-filesystem"), {dir_ + "/files"}, {{"TOKEN", "t0p"}})},
-                 {"memory", node_entry(reference_server("server-memory"), {}, {{"MEMORY_FILE_PATH", dir_ + "/m.jsonl"}})}}},
+                {{"fs_server", node_entry(reference_server("server-filesystem"), {dir_ + "/files"},
+                                          {{"TOKEN", "t0p"}})},
+                 {"memory", node_entry(reference_server("server-memory"), {},
+                                       {{"MEMORY_FILE_PATH", dir_ + "/m.jsonl"}})}}},
                {"keep", "me"}};
   std::string path = write_file(file);
   Json loaded = run_on(io_, collector_->load_from_file(path));
@@ -126,7 +131,8 @@ TEST_F(McpCollectorTest, LoadsTwoRealServersAndGroupsTheirToolsBackToTheirIds) {
   EXPECT_EQ(config_.config->safe_get("mcp_json"), file);
 
   Json mcps = installed();
-  EXPECT_EQ(statuses(mcps), (std::map<std::string, std::string>{{"fs_server", "READY"}, {"memory", "READY"}}));
+  EXPECT_EQ(statuses(mcps),
+            (std::map<std::string, std::string>{{"fs_server", "READY"}, {"memory", "READY"}}));
   EXPECT_TRUE(saw({{"fs_server", "INSTALLING"}, {"memory", "INSTALLING"}}));
   const Json& fs = mcps["fs_server"];
   EXPECT_EQ(fs["registryId"], "fs_server");
@@ -177,7 +183,8 @@ TEST_F(McpCollectorTest, PathChangeLoadsReloadsAndWritesBackWithABackup) {
   // The same path again (every reconnection sets it) announces nothing.
   history_.clear();
   config_.config->update_value(Json{{"mcp_config_path", path}});
-  run_until(io_, [] { return false; }, 200ms);
+  run_until(
+      io_, [] { return false; }, 200ms);
   EXPECT_TRUE(history_.empty());
 
   // A new server list: the known server goes STARTING, the new one INSTALLING, then both READY.
@@ -193,15 +200,21 @@ TEST_F(McpCollectorTest, PathChangeLoadsReloadsAndWritesBackWithABackup) {
 
 TEST_F(McpCollectorTest, ServerThatCannotStartIsCrashedWithItsEnvAmongReadyOnes) {
   make_collector();
-  Json file = {{"mcpServers",
-                {{"good", misbehaving_entry()},
-                 {"bad", {{"command", "no-such-mcp-command"}, {"args", Json::array()}, {"env", {{"K", "v"}}}}}}}};
+  Json file = {
+      {"mcpServers",
+       {{"good", misbehaving_entry()},
+        {"bad",
+         {{"command", "no-such-mcp-command"}, {"args", Json::array()}, {"env", {{"K", "v"}}}}}}}};
   run_on(io_, collector_->load_from_file(write_file(file)));
   Json mcps = installed();
-  EXPECT_EQ(statuses(mcps), (std::map<std::string, std::string>{{"good", "READY"}, {"bad", "CRASHED"}}));
+  EXPECT_EQ(statuses(mcps),
+            (std::map<std::string, std::string>{{"good", "READY"}, {"bad", "CRASHED"}}));
   std::string error = mcps["bad"]["error"];
   mcps["bad"].erase("error");
-  EXPECT_EQ(mcps["bad"], (Json{{"registryId", "bad"}, {"status", "CRASHED"}, {"tools", Json::array()}, {"env", {{"K", "v"}}}}));
+  EXPECT_EQ(mcps["bad"], (Json{{"registryId", "bad"},
+                               {"status", "CRASHED"},
+                               {"tools", Json::array()},
+                               {"env", {{"K", "v"}}}}));
   EXPECT_NE(error.find("'no-such-mcp-command' not found in PATH"), std::string::npos) << error;
 }
 
@@ -288,10 +301,12 @@ TEST_F(McpCollectorTest, OnlyServerThatFailsIsCrashedNotReady) {
 
 TEST_F(McpCollectorTest, CrashedCallIsReportedAndTheServerRestartsOnNextUse) {
   make_collector();
-  run_on(io_, collector_->load_from_file(write_file({{"mcpServers", {{"m", misbehaving_entry()}}}})));
+  run_on(io_,
+         collector_->load_from_file(write_file({{"mcpServers", {{"m", misbehaving_entry()}}}})));
   Json crashed = run_on(io_, collector_->call_tool("crash", Json::object()));
   EXPECT_EQ(crashed["success"], false);
-  EXPECT_NE(crashed["error"].get<std::string>().find("fatal: simulated crash"), std::string::npos) << crashed;
+  EXPECT_NE(crashed["error"].get<std::string>().find("fatal: simulated crash"), std::string::npos)
+      << crashed;
   auto calls = events_of("tool_call");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["server_id"], "unknown");
@@ -306,7 +321,8 @@ TEST_F(McpCollectorTest, CrashedCallIsReportedAndTheServerRestartsOnNextUse) {
 
 TEST_F(McpCollectorTest, HungCallTimesOutAndErrorResultsFail) {
   make_collector(500ms);
-  run_on(io_, collector_->load_from_file(write_file({{"mcpServers", {{"m", misbehaving_entry()}}}})));
+  run_on(io_,
+         collector_->load_from_file(write_file({{"mcpServers", {{"m", misbehaving_entry()}}}})));
   Json hung = run_on(io_, collector_->call_tool("hang", Json::object()));
   EXPECT_EQ(hung["success"], false);
   EXPECT_NE(hung["error"].get<std::string>().find("did not answer"), std::string::npos) << hung;
@@ -316,12 +332,18 @@ TEST_F(McpCollectorTest, HungCallTimesOutAndErrorResultsFail) {
 
 TEST_F(McpCollectorTest, ServerLogsAndStrayOutputReachTheCallback) {
   make_collector();
-  run_on(io_, collector_->load_from_file(write_file({{"mcpServers", {{"m", misbehaving_entry()}}}})));
-  run_on(io_, collector_->call_tool(
-                  "log", {{"level", "warning"}, {"logger", "db"}, {"data", {{"msg", "slow"}, {"extra", {{"ms", 9}}}}}}));
+  run_on(io_,
+         collector_->load_from_file(write_file({{"mcpServers", {{"m", misbehaving_entry()}}}})));
+  run_on(io_, collector_->call_tool("log", {{"level", "warning"},
+                                            {"logger", "db"},
+                                            {"data", {{"msg", "slow"}, {"extra", {{"ms", 9}}}}}}));
   auto logs = events_of("log");
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0], (Json{{"type", "log"}, {"level", "warning"}, {"logger", "db"}, {"message", "slow"}, {"extra", {{"ms", 9}}}}));
+  EXPECT_EQ(logs[0], (Json{{"type", "log"},
+                           {"level", "warning"},
+                           {"logger", "db"},
+                           {"message", "slow"},
+                           {"extra", {{"ms", 9}}}}));
 
   run_on(io_, collector_->call_tool("noise", Json::object()));
   auto stray = events_of("stdout_error");
@@ -329,7 +351,8 @@ TEST_F(McpCollectorTest, ServerLogsAndStrayOutputReachTheCallback) {
   EXPECT_EQ(stray[0]["level"], "warning");
   EXPECT_EQ(stray[0]["logger"], "stdout");
   EXPECT_EQ(stray[0]["raw_exception"], "ParseError");
-  EXPECT_NE(stray[0]["message"].get<std::string>().find("debug: not a protocol line"), std::string::npos);
+  EXPECT_NE(stray[0]["message"].get<std::string>().find("debug: not a protocol line"),
+            std::string::npos);
 }
 
 TEST_F(McpCollectorTest, EmptyServerListClearsTheClientKeepsStatusesAndStillWritesBack) {
@@ -358,7 +381,8 @@ TEST_F(McpCollectorTest, MissingFilesAndNoClientAreReported) {
   std::string bad = dir_ + "/bad.json";
   std::ofstream(bad) << "{ not json";
   config_.config->update_value(Json{{"mcp_config_path", bad}});
-  run_until(io_, [] { return false; }, 200ms);
+  run_until(
+      io_, [] { return false; }, 200ms);
   EXPECT_EQ(collector_->config_file_path(), std::nullopt);
   EXPECT_EQ(config_.config->safe_get("mcp_json"), Json::object());
   EXPECT_EQ(run_on(io_, collector_->load_from_file(bad)), Json::object());
@@ -372,7 +396,8 @@ namespace corvane::testing {
 namespace {
 
 TEST_F(McpCollectorTest, ConnectionStepCreatesTheFileAndTheCollectorLoadsIt) {
-  if (std::filesystem::exists("/etc/corvane/mcp.json")) GTEST_SKIP() << "this machine has a system-wide file";
+  if (std::filesystem::exists("/etc/corvane/mcp.json"))
+    GTEST_SKIP() << "this machine has a system-wide file";
   make_collector();
   auto old_cwd = std::filesystem::current_path();
   std::filesystem::create_directories(dir_ + "/work");
@@ -408,11 +433,12 @@ namespace {
 struct ShapeCase {
   const char* name;
   const char* content;
-  const char* loaded;     // what load_from_file answers
-  bool client;            // whether a client is built
+  const char* loaded;  // what load_from_file answers
+  bool client;         // whether a client is built
 };
 
-class McpCollectorShapeTest : public McpCollectorTest, public ::testing::WithParamInterface<ShapeCase> {};
+class McpCollectorShapeTest : public McpCollectorTest,
+                              public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(McpCollectorShapeTest, LoadsEachShapeButStartsServersOnlyForTheStandardOne) {
   make_collector();
@@ -428,11 +454,13 @@ TEST_P(McpCollectorShapeTest, LoadsEachShapeButStartsServersOnlyForTheStandardOn
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, McpCollectorShapeTest,
-    ::testing::Values(
-        ShapeCase{"Standard", R"({"mcpServers": {"my_server": {}}})", R"({"my-server": true})", true},
-        ShapeCase{"Nested", R"({"mcp": {"servers": {"n_1": {"command": "x"}}}})", R"({"n-1": true})", false},
-        ShapeCase{"Flat", R"({"servers": {"f": {"command": "x"}}})", R"({"f": true})", false},
-        ShapeCase{"None", R"({"other": true})", R"({})", false}),
+    ::testing::Values(ShapeCase{"Standard", R"({"mcpServers": {"my_server": {}}})",
+                                R"({"my-server": true})", true},
+                      ShapeCase{"Nested", R"({"mcp": {"servers": {"n_1": {"command": "x"}}}})",
+                                R"({"n-1": true})", false},
+                      ShapeCase{"Flat", R"({"servers": {"f": {"command": "x"}}})", R"({"f": true})",
+                                false},
+                      ShapeCase{"None", R"({"other": true})", R"({})", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(McpCollectorTest, AReloadEndsWhatTheOldServersStarted) {

@@ -36,7 +36,8 @@ inline std::string node_dir() { return std::string(CORVANE_SOURCE_DIR) + "/tests
 
 // The entry file of a pinned reference server; fails the test when `npm ci` has not run.
 inline std::string reference_server(const std::string& package) {
-  std::string entry = node_dir() + "/node_modules/@modelcontextprotocol/" + package + "/dist/index.js";
+  std::string entry =
+      node_dir() + "/node_modules/@modelcontextprotocol/" + package + "/dist/index.js";
   if (!std::filesystem::exists(entry))
     ADD_FAILURE() << entry << " is missing: run `npm ci` in tests/node (scripts/test.sh does)";
   return entry;
@@ -118,13 +119,15 @@ inline mcp::ServerLaunch launch_of(const std::string& id, const Json& entry) {
 // Runs `task` on `io` on this thread until it completes; fails after `limit`. Kept as a short
 // name for these tests; the runner is the shared one.
 template <typename T>
-T run_on(asio::io_context& io, Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+T run_on(asio::io_context& io, Task<T> task,
+         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   return testing::run_to_completion(io, std::move(task), limit);
 }
 
 // Runs the loop until `pred` holds or `limit` passes; returns whether it holds.
 template <typename Pred>
-bool run_until(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool run_until(asio::io_context& io, Pred pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   LoopScope scope(io.get_executor());
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred() && std::chrono::steady_clock::now() < deadline) {

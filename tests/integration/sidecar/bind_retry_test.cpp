@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <future>
 
 #include "core/error.hpp"
 #include "sidecar/server.hpp"
@@ -44,9 +43,8 @@ struct Opening {
   }
   ~Opening() {
     std::promise<void> done;
-    asio::co_spawn(loop.context(), sidecar.shutdown(), [&done](std::exception_ptr) {
-      done.set_value();
-    });
+    asio::co_spawn(loop.context(), sidecar.shutdown(),
+                   [&done](std::exception_ptr) { done.set_value(); });
     done.get_future().wait_for(5s);
     loop.stop();
     loop.join();

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
+#include <thread>
 
 #include "support/frontend_client.hpp"
 #include "support/sidecar_server.hpp"
@@ -76,8 +75,9 @@ TEST(Events, NotificationFormIsUtf8AsIs) {
   auto client = FrontendClient::connect(server.port());
   ASSERT_TRUE(server.wait_connection_count(1));
   server.sidecar().post_event(rpc::make_event("test:utf8", Json{{"path", "/zoë/café.txt"}}));
-  EXPECT_EQ(client->next_raw(),
-            R"({"jsonrpc":"2.0","method":"_event","params":{"type":"test:utf8","payload":{"path":"/zoë/café.txt"}}})");
+  EXPECT_EQ(
+      client->next_raw(),
+      R"({"jsonrpc":"2.0","method":"_event","params":{"type":"test:utf8","payload":{"path":"/zoë/café.txt"}}})");
 }
 
 TEST(Events, VanishedFrontEndIsRemovedAndOthersCarryOn) {
@@ -106,8 +106,8 @@ TEST(Events, RepliesAndEventsNeverMixFrames) {
       server.sidecar().post_event(rpc::make_event("test:bulk", Json{{"seq", i}, {"data", bulky}}));
   });
   for (int i = 0; i < count; ++i) {
-    client->send_json({{"jsonrpc", "2.0"}, {"method", "ping"}, {"params", std::string(3000, 'p')},
-                       {"id", i}});
+    client->send_json(
+        {{"jsonrpc", "2.0"}, {"method", "ping"}, {"params", std::string(3000, 'p')}, {"id", i}});
   }
   poster.join();
   for (int i = 0; i < count; ++i) {

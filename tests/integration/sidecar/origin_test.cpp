@@ -33,28 +33,25 @@ TEST_P(Handshakes, AcceptedOrRefusedWith403) {
   options.origin = c.origin;
   options.host_header = c.host_header;
   auto result = FrontendClient::try_handshake(server_->port(), options);
-  EXPECT_EQ(result.http_status, c.status)
-      << "origin " << c.origin.value_or("(none)") << ", host " << c.host_header << ": "
-      << result.error;
+  EXPECT_EQ(result.http_status, c.status) << "origin " << c.origin.value_or("(none)") << ", host "
+                                          << c.host_header << ": " << result.error;
   EXPECT_EQ(result.upgraded, c.status == 101);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Handshakes,
-    ::testing::Values(HandshakeCase{std::nullopt, "", 101},
-                      HandshakeCase{"http://localhost:5173", "", 101},
-                      HandshakeCase{"http://127.0.0.1:1420", "", 101},
-                      HandshakeCase{"http://[::1]:3000", "", 101},
-                      HandshakeCase{"file://", "", 101},
-                      HandshakeCase{"tauri://localhost", "", 101},
-                      HandshakeCase{"https://app.corvane.example", "", 101},
-                      HandshakeCase{std::nullopt, "localhost:9529", 101},
-                      HandshakeCase{"null", "", 403},
-                      HandshakeCase{"https://evil.example.com", "", 403},
-                      HandshakeCase{"http://localhost.evil.example.com", "", 403},
-                      HandshakeCase{"http://192.168.1.5:9529", "", 403},
-                      HandshakeCase{std::nullopt, "rebound.evil.example.com:9529", 403},
-                      HandshakeCase{"http://localhost:5173", "evil.example.com", 403}));
+    ::testing::Values(
+        HandshakeCase{std::nullopt, "", 101}, HandshakeCase{"http://localhost:5173", "", 101},
+        HandshakeCase{"http://127.0.0.1:1420", "", 101},
+        HandshakeCase{"http://[::1]:3000", "", 101}, HandshakeCase{"file://", "", 101},
+        HandshakeCase{"tauri://localhost", "", 101},
+        HandshakeCase{"https://app.corvane.example", "", 101},
+        HandshakeCase{std::nullopt, "localhost:9529", 101}, HandshakeCase{"null", "", 403},
+        HandshakeCase{"https://evil.example.com", "", 403},
+        HandshakeCase{"http://localhost.evil.example.com", "", 403},
+        HandshakeCase{"http://192.168.1.5:9529", "", 403},
+        HandshakeCase{std::nullopt, "rebound.evil.example.com:9529", 403},
+        HandshakeCase{"http://localhost:5173", "evil.example.com", 403}));
 
 TEST(HandshakeRefusal, RefusedClientsNeverJoinTheFrontEnds) {
   SidecarServer server;

@@ -103,8 +103,7 @@ TEST_F(ProgramTest, HelpSaysWhatANonLoopbackHostOpens) {
                       "the network may connect and log in"),
             std::string::npos)
       << help;
-  EXPECT_NE(help.find("browser extensions still need --allowed-origin"), std::string::npos)
-      << help;
+  EXPECT_NE(help.find("browser extensions still need --allowed-origin"), std::string::npos) << help;
 }
 
 TEST_F(ProgramTest, RefusesPortsOutOfRange) {

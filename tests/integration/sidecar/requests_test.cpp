@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
 
 #include "core/error.hpp"
 #include "sidecar/methods.hpp"
@@ -115,8 +115,7 @@ TEST_F(RequestsTest, NestingPastTheBoundIsAParseErrorAndTheServerGoesOn) {
                     arrays(MAX_JSON_DEPTH) + "}");
   EXPECT_EQ(client->next_raw(), parse_error);
   // A ping whose params are 100,000 nested arrays: about 200 KB.
-  client->send_text(R"({"jsonrpc":"2.0","method":"ping","id":3,"params":)" + arrays(100'000) +
-                    "}");
+  client->send_text(R"({"jsonrpc":"2.0","method":"ping","id":3,"params":)" + arrays(100'000) + "}");
   EXPECT_EQ(client->next_raw(), parse_error);
   EXPECT_EQ(client->request("ping", "still here")["result"]["response"], "pong: still here");
 }
@@ -137,7 +136,8 @@ TEST_F(RequestsTest, EveryRequestIsLoggedAtInfo) {
 TEST_F(RequestsTest, BinaryFramesHoldRequestsToo) {
   auto client = FrontendClient::connect(server_.port());
   client->send_binary(R"({"jsonrpc":"2.0","method":"ping","params":"bin ✓","id":1})");
-  EXPECT_EQ(client->next_reply(), (Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"response":"pong: bin ✓"}})")));
+  EXPECT_EQ(client->next_reply(),
+            (Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"response":"pong: bin ✓"}})")));
   client->send_binary("\xff\xfe not text");
   auto reply = client->next_reply();
   ASSERT_TRUE(reply);
@@ -187,7 +187,8 @@ TEST(FrameLimit, DefaultLimitIs16MiB) {
   // enough for the server to refuse it.
   const std::uint64_t length = 16 * 1024 * 1024 + 1;
   std::string header = {'\x81', '\xff'};
-  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xff);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    header += static_cast<char>((length >> shift) & 0xff);
   header += std::string("\x01\x02\x03\x04", 4);
   big->send_raw(header);
   EXPECT_EQ(big->wait_closed(), 1009);

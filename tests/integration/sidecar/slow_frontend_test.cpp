@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <thread>
 
 #include "support/frontend_client.hpp"
 #include "support/log_capture.hpp"
@@ -110,9 +109,10 @@ TEST(SlowFrontend, AFrontEndThatAnswersNoPingIsClosedAndOneThatDoesStays) {
   ASSERT_TRUE(server.wait_connection_count(1));
   auto reader = FrontendClient::connect(server.port());
 
-  EXPECT_TRUE(logs.wait_for("Client disconnected: 1 Error: no answer to a keep-alive ping within "
-                            "100 ms",
-                            std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      logs.wait_for("Client disconnected: 1 Error: no answer to a keep-alive ping within "
+                    "100 ms",
+                    std::chrono::seconds(30)));
   EXPECT_TRUE(server.wait_connection_count(1));
   // Idle for several intervals, the front end that answers pings stays.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));

@@ -36,28 +36,29 @@ TEST(WorkspaceRequestOverTheEdge, TheServiceGetsTheScanOfAWorkspaceFolder) {
   while (!(record() && record()->get("workspacepaths") == Json::array({ws})) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  service.send(Json{{"type", "ctx:workspace_request"},
-                    {"payload",
-                     {{"userId", "U1"}, {"agentId", "A1"}, {"path", ws}, {"requestId", "R1"}}}});
+  service.send(
+      Json{{"type", "ctx:workspace_request"},
+           {"payload", {{"userId", "U1"}, {"agentId", "A1"}, {"path", ws}, {"requestId", "R1"}}}});
   auto outside = dir.path().string();
   service.send(Json{{"type", "ctx:workspace_request"},
                     {"payload", {{"path", outside}, {"requestId", "R2"}}}});
 
   auto reply = service.wait_for_message(
-      [](const Json& m) { return m.value("type", "") == "ctx:workspace_result" &&
-                                 m["payload"]["requestId"] == "R1"; },
+      [](const Json& m) {
+        return m.value("type", "") == "ctx:workspace_result" && m["payload"]["requestId"] == "R1";
+      },
       kWait);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, wire::workspace_result_msg("R1", "U1", "A1", Json::array({ws + "/src/a.py"}),
-                                               Json::array(),
-                                               Json::array({ws + "/node_modules"})));
+                                               Json::array(), Json::array({ws + "/node_modules"})));
   auto refused = service.wait_for_message(
-      [](const Json& m) { return m.value("type", "") == "ctx:workspace_result" &&
-                                 m["payload"]["requestId"] == "R2"; },
+      [](const Json& m) {
+        return m.value("type", "") == "ctx:workspace_result" && m["payload"]["requestId"] == "R2";
+      },
       kWait);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(*refused, wire::workspace_result_msg("R2", "", "", Json::array(), Json::array(),
-                                                 Json::array()));
+  EXPECT_EQ(*refused,
+            wire::workspace_result_msg("R2", "", "", Json::array(), Json::array(), Json::array()));
 
   EXPECT_TRUE(edge.stop());
   observable_registry().remove(std::string(EDGE_CONFIG_OBSERVABLE));

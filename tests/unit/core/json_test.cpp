@@ -1,7 +1,6 @@
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <cctype>
@@ -25,7 +24,9 @@ TEST(JsonDump, FrontEndTextKeepsUtf8AndMemberOrder) {
 }
 
 TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
-  Json v = std::string("a\xFF" "b");
+  Json v = std::string(
+      "a\xFF"
+      "b");
   EXPECT_EQ(dump_ascii(v), R"("a\ufffdb")");
 }
 
@@ -45,11 +46,22 @@ TEST(JsonDump, MatchesTheReferenceWriterOnEveryKindOfString) {
       "plain text longer than one eight-byte word",
       std::string("nul\0inside", 11),
       "\x01\x1f \b\t\n\f\r \" \\ / \x7f del",
-      "caf\xC3\xA9", "\xE2\x82\xAC euro", "\xEF\xBF\xBF", "\xF0\x9F\x94\x97 link",
+      "caf\xC3\xA9",
+      "\xE2\x82\xAC euro",
+      "\xEF\xBF\xBF",
+      "\xF0\x9F\x94\x97 link",
       "\xF4\x8F\xBF\xBF max",
-      "bad \xFF byte", "\xC0\x80 overlong", "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too big",
-      "cut \xE2\x82", "cut at end \xF0\x9F\x94", "\x80 lone continuation", "\xC3", "\xC3(",
-      "12345678\xC3\xA9" "12345678\"12345678\x01",
+      "bad \xFF byte",
+      "\xC0\x80 overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 too big",
+      "cut \xE2\x82",
+      "cut at end \xF0\x9F\x94",
+      "\x80 lone continuation",
+      "\xC3",
+      "\xC3(",
+      "12345678\xC3\xA9"
+      "12345678\"12345678\x01",
   };
   for (const auto& s : cases) {
     expect_same_as_reference(Json(s));
@@ -60,7 +72,10 @@ TEST(JsonDump, MatchesTheReferenceWriterOnEveryKindOfString) {
 }
 
 TEST(JsonDump, MatchesTheReferenceWriterOnNestedValuesAndNumbers) {
-  Json v = {{"null", nullptr}, {"t", true}, {"f", false}, {"i", -42},
+  Json v = {{"null", nullptr},
+            {"t", true},
+            {"f", false},
+            {"i", -42},
             {"min", std::numeric_limits<std::int64_t>::min()},
             {"u", std::numeric_limits<std::uint64_t>::max()},
             {"floats", {1.0, 0.1, -2.5e-300, 1e300, std::numeric_limits<double>::quiet_NaN()}},
@@ -72,9 +87,9 @@ TEST(JsonDump, MatchesTheReferenceWriterOnNestedValuesAndNumbers) {
 TEST(JsonDump, MatchesTheReferenceWriterOnRandomBytes) {
   // Bytes drawn mostly from the interesting ranges: controls, quotes, UTF-8 lead and
   // continuation bytes, invalid bytes.
-  const unsigned char alphabet[] = {'a', 'Z', ' ', '"', '\\', 0x00, 0x07, 0x1F, 0x7F, 0x80,
-                                    0xBF, 0xC2, 0xC3, 0xA9, 0xE0, 0xA0, 0xED, 0x9F, 0xF0,
-                                    0x90, 0xF4, 0x8F, 0xFF};
+  const unsigned char alphabet[] = {'a',  'Z',  ' ',  '"',  '\\', 0x00, 0x07, 0x1F,
+                                    0x7F, 0x80, 0xBF, 0xC2, 0xC3, 0xA9, 0xE0, 0xA0,
+                                    0xED, 0x9F, 0xF0, 0x90, 0xF4, 0x8F, 0xFF};
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string s(rng() % 40, '\0');
@@ -116,28 +131,28 @@ TEST_P(ParseDepth, TheBoundIsAcceptedAndOneMoreLevelIsNotJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseDepth,
-    ::testing::Values(
-        DepthCase{"arrays at the bound", nested(MAX_JSON_DEPTH, '['), true},
-        DepthCase{"arrays one deeper", nested(MAX_JSON_DEPTH + 1, '['), false},
-        DepthCase{"objects at the bound", nested(MAX_JSON_DEPTH, '{'), true},
-        DepthCase{"objects one deeper", nested(MAX_JSON_DEPTH + 1, '{'), false},
-        DepthCase{"mixed at the bound", nested(MAX_JSON_DEPTH, 'm'), true},
-        DepthCase{"mixed one deeper", nested(MAX_JSON_DEPTH + 1, 'm'), false},
-        DepthCase{"a bomb of 100,000 arrays", std::string(100000, '[') + std::string(100000, ']'),
-                  false},
-        DepthCase{"an unclosed bomb", std::string(100000, '['), false},
-        // Depth is what is open at once, not how many containers there are.
-        DepthCase{"siblings at the bound",
-                  "[" + nested(MAX_JSON_DEPTH - 1, '[') + "," + nested(MAX_JSON_DEPTH - 1, '{') +
-                      "]",
-                  true},
-        DepthCase{"brackets inside a string", "[\"" + std::string(1000, '[') + "\"]", true},
-        DepthCase{"brackets after an escaped quote", R"(["\"[[[[)" + std::string(1000, '[') + "\"]",
-                  true},
-        DepthCase{"an escaped backslash ends the string",
-                  R"(["\\",)" + nested(MAX_JSON_DEPTH, '[') + "]", false},
-        DepthCase{"scalar", "42", true}, DepthCase{"not JSON", "{oops", false},
-        DepthCase{"trailing text", "[] x", false}, DepthCase{"empty", "", false}),
+    ::testing::Values(DepthCase{"arrays at the bound", nested(MAX_JSON_DEPTH, '['), true},
+                      DepthCase{"arrays one deeper", nested(MAX_JSON_DEPTH + 1, '['), false},
+                      DepthCase{"objects at the bound", nested(MAX_JSON_DEPTH, '{'), true},
+                      DepthCase{"objects one deeper", nested(MAX_JSON_DEPTH + 1, '{'), false},
+                      DepthCase{"mixed at the bound", nested(MAX_JSON_DEPTH, 'm'), true},
+                      DepthCase{"mixed one deeper", nested(MAX_JSON_DEPTH + 1, 'm'), false},
+                      DepthCase{"a bomb of 100,000 arrays",
+                                std::string(100000, '[') + std::string(100000, ']'), false},
+                      DepthCase{"an unclosed bomb", std::string(100000, '['), false},
+                      // Depth is what is open at once, not how many containers there are.
+                      DepthCase{"siblings at the bound",
+                                "[" + nested(MAX_JSON_DEPTH - 1, '[') + "," +
+                                    nested(MAX_JSON_DEPTH - 1, '{') + "]",
+                                true},
+                      DepthCase{"brackets inside a string", "[\"" + std::string(1000, '[') + "\"]",
+                                true},
+                      DepthCase{"brackets after an escaped quote",
+                                R"(["\"[[[[)" + std::string(1000, '[') + "\"]", true},
+                      DepthCase{"an escaped backslash ends the string",
+                                R"(["\\",)" + nested(MAX_JSON_DEPTH, '[') + "]", false},
+                      DepthCase{"scalar", "42", true}, DepthCase{"not JSON", "{oops", false},
+                      DepthCase{"trailing text", "[] x", false}, DepthCase{"empty", "", false}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (auto& ch : name)
@@ -182,8 +197,8 @@ TEST(JsonRepr, PythonLikeRendering) {
 }
 
 TEST(JsonTruthy, EmptyValuesAreFalse) {
-  for (const Json& v : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""),
-                        Json::array(), Json::object()})
+  for (const Json& v :
+       {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()})
     EXPECT_FALSE(truthy(v)) << v.dump();
   for (const Json& v : {Json(true), Json(1), Json("false"), Json({1})}) EXPECT_TRUE(truthy(v));
 }

@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <future>
-#include <thread>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <future>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/exit_deadline.hpp"
@@ -49,12 +48,15 @@ TEST(Loop, TaskGroupCancelsAndJoins) {
     }());
   }
   bool joined = false;
-  asio::co_spawn(io, [&]() -> Task<> {
-    co_await sleep_for(1ms);
-    group.cancel_all();
-    co_await group.join();
-    joined = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        co_await sleep_for(1ms);
+        group.cancel_all();
+        co_await group.join();
+        joined = true;
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(cancelled, 3);
   EXPECT_TRUE(joined);
@@ -66,12 +68,15 @@ TEST(Loop, AsyncMutexSerialisesInArrivalOrder) {
   AsyncMutex m;
   std::vector<int> order;
   for (int i = 0; i < 4; ++i) {
-    asio::co_spawn(io, [&, i]() -> Task<> {
-      auto g = co_await m.lock();
-      order.push_back(i);
-      co_await sleep_for(1ms);
-      order.push_back(i);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> Task<> {
+          auto g = co_await m.lock();
+          order.push_back(i);
+          co_await sleep_for(1ms);
+          order.push_back(i);
+        },
+        asio::detached);
   }
   io.run();
   EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3}));

@@ -16,10 +16,18 @@ TEST(Text, WithCommas) {
 
 TEST(Text, Utf8Replacement) {
   EXPECT_EQ(utf8_replace_invalid("ok"), "ok");
-  EXPECT_EQ(utf8_replace_invalid("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_replace_invalid("a\xFF"
+                                 "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence becomes one replacement character.
-  EXPECT_EQ(utf8_replace_invalid("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
-  EXPECT_EQ(utf8_drop_invalid("a\xFF" "b"), "ab");
+  EXPECT_EQ(utf8_replace_invalid("\xE2\x82"
+                                 "x"),
+            "\xEF\xBF\xBD"
+            "x");
+  EXPECT_EQ(utf8_drop_invalid("a\xFF"
+                              "b"),
+            "ab");
 }
 
 TEST(Text, CompletePrefixCarriesASplitCharacterOver) {

@@ -33,9 +33,8 @@ class FileRequests : public ::testing::Test {
     session_.sent.clear();
     run_handler(std::move(task));
     // A read in a workspace syncs it first; those messages are not the reply.
-    std::erase_if(session_.sent, [](const Json& m) {
-      return m.value("type", "").rfind("workspace:", 0) == 0;
-    });
+    std::erase_if(session_.sent,
+                  [](const Json& m) { return m.value("type", "").rfind("workspace:", 0) == 0; });
     EXPECT_EQ(session_.sent.size(), 1u);
     return session_.sent.empty() ? Json::object() : session_.sent[0];
   }

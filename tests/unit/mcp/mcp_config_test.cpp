@@ -1,7 +1,6 @@
 #include "mcp/mcp_config.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,7 +121,8 @@ TEST_F(ConfigFolderTest, SaveBacksUpThenWritesTheExactText) {
   fs::path file = dir_ / "mcp.json";
   write(file, "{\"old\": true}\n");
   ::chmod(file.c_str(), 0640);
-  Json content = Json::parse(R"({"mcpServers": {"café": {"command": "npx", "args": ["-y", "x"], "env": {}}}, "other": []})");
+  Json content = Json::parse(
+      R"({"mcpServers": {"café": {"command": "npx", "args": ["-y", "x"], "env": {}}}, "other": []})");
   save_config_to_file(file.string(), content);
   EXPECT_EQ(read(dir_ / "mcp.json.bak"), "{\"old\": true}\n");
   EXPECT_EQ(read(file),
@@ -132,7 +132,8 @@ TEST_F(ConfigFolderTest, SaveBacksUpThenWritesTheExactText) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   save_config_to_file(file.string(), Json{{"second", 2}});
-  EXPECT_EQ(read(dir_ / "mcp.json.bak").substr(0, 18), "{\n  \"mcpServers\": ") << "older backup replaced";
+  EXPECT_EQ(read(dir_ / "mcp.json.bak").substr(0, 18), "{\n  \"mcpServers\": ")
+      << "older backup replaced";
   EXPECT_FALSE(fs::exists(dir_ / "mcp.json.tmp"));
 }
 
@@ -160,15 +161,23 @@ TEST_P(ProcessConfigTest, PicksTheShapeAndRenamesIds) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ProcessConfigTest,
     ::testing::Values(
-        ProcessCase{"Standard", R"({"mcpServers": {"web_search": {"command": "a"}, "files": {"command": "b", "x": 1}}})",
-                    R"({"web-search": {"command": "a"}, "files": {"command": "b", "x": 1}})"},
-        ProcessCase{"Nested", R"({"mcp": {"servers": {"a_b_c": {"command": "n"}}}})", R"({"a-b-c": {"command": "n"}})"},
-        ProcessCase{"Flat", R"({"servers": {"s": {"command": "f"}}})", R"({"s": {"command": "f"}})"},
-        ProcessCase{"NestedWinsEvenWithoutServers", R"({"mcp": {}, "mcpServers": {"s": {}}})", R"({})"},
-        ProcessCase{"NestedBeforeStandard", R"({"mcpServers": {"std": {}}, "mcp": {"servers": {"nest": {}}}})",
+        ProcessCase{
+            "Standard",
+            R"({"mcpServers": {"web_search": {"command": "a"}, "files": {"command": "b", "x": 1}}})",
+            R"({"web-search": {"command": "a"}, "files": {"command": "b", "x": 1}})"},
+        ProcessCase{"Nested", R"({"mcp": {"servers": {"a_b_c": {"command": "n"}}}})",
+                    R"({"a-b-c": {"command": "n"}})"},
+        ProcessCase{"Flat", R"({"servers": {"s": {"command": "f"}}})",
+                    R"({"s": {"command": "f"}})"},
+        ProcessCase{"NestedWinsEvenWithoutServers", R"({"mcp": {}, "mcpServers": {"s": {}}})",
+                    R"({})"},
+        ProcessCase{"NestedBeforeStandard",
+                    R"({"mcpServers": {"std": {}}, "mcp": {"servers": {"nest": {}}}})",
                     R"({"nest": {}})"},
-        ProcessCase{"StandardBeforeFlat", R"({"servers": {"flat": {}}, "mcpServers": {"std": {}}})", R"({"std": {}})"},
-        ProcessCase{"LaterCollidingIdWins", R"({"mcpServers": {"a_b": {"v": 1}, "a-b": {"v": 2}}})", R"({"a-b": {"v": 2}})"},
+        ProcessCase{"StandardBeforeFlat", R"({"servers": {"flat": {}}, "mcpServers": {"std": {}}})",
+                    R"({"std": {}})"},
+        ProcessCase{"LaterCollidingIdWins", R"({"mcpServers": {"a_b": {"v": 1}, "a-b": {"v": 2}}})",
+                    R"({"a-b": {"v": 2}})"},
         ProcessCase{"NoShape", R"({"other": 1})", R"({})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -190,27 +199,42 @@ TEST_P(RegistryMappingTest, MapsTheServerOfTheEntry) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, RegistryMappingTest,
     ::testing::Values(
-        RegistryCase{"ExactRow", R"({"command": "npx", "args": ["-y", "@stripe/mcp-server"]})", "stripe"},
-        RegistryCase{"SubstringWithVersion", R"({"command": "npx", "args": ["-y", "@stripe/mcp-server@1.2.3"]})", "stripe"},
-        RegistryCase{"NameRulePackage", R"({"command": "npx", "args": ["-y", "@modelcontextprotocol/server-filesystem", "/tmp"]})", "filesystem"},
-        RegistryCase{"NameRuleSuffix", R"({"command": "npx", "args": ["@acme/weather-server"]})", "weather"},
+        RegistryCase{"ExactRow", R"({"command": "npx", "args": ["-y", "@stripe/mcp-server"]})",
+                     "stripe"},
+        RegistryCase{"SubstringWithVersion",
+                     R"({"command": "npx", "args": ["-y", "@stripe/mcp-server@1.2.3"]})", "stripe"},
+        RegistryCase{
+            "NameRulePackage",
+            R"({"command": "npx", "args": ["-y", "@modelcontextprotocol/server-filesystem", "/tmp"]})",
+            "filesystem"},
+        RegistryCase{"NameRuleSuffix", R"({"command": "npx", "args": ["@acme/weather-server"]})",
+                     "weather"},
         RegistryCase{"NameRuleNoSlash", R"({"command": "npx", "args": ["server-"]})", ""},
-        RegistryCase{"RemoteRow", R"({"command": "npx", "args": ["mcp-remote", "https://example.invalid/sse"]})", "weather-mcp"},
-        RegistryCase{"PythonModule", R"({"command": "python", "args": ["-m", "whatsapp_mcp"]})", "whatsapp"},
-        RegistryCase{"PythonDashMLast", R"({"command": "python", "args": ["-u", "-m"]})", "my_server"},
+        RegistryCase{"RemoteRow",
+                     R"({"command": "npx", "args": ["mcp-remote", "https://example.invalid/sse"]})",
+                     "weather-mcp"},
+        RegistryCase{"PythonModule", R"({"command": "python", "args": ["-m", "whatsapp_mcp"]})",
+                     "whatsapp"},
+        RegistryCase{"PythonDashMLast", R"({"command": "python", "args": ["-u", "-m"]})",
+                     "my_server"},
         RegistryCase{"UvxRow", R"({"command": "uvx", "args": ["elevenlabs-mcp"]})", "elevenlabs"},
-        RegistryCase{"OtherCommand", R"({"command": "docker", "args": ["run", "-i", "x/y-server"]})", "my_server"},
-        RegistryCase{"RowOfAnotherCommand", R"({"command": "uvx", "args": ["@stripe/mcp-server"]})", "my_server"},
+        RegistryCase{"OtherCommand",
+                     R"({"command": "docker", "args": ["run", "-i", "x/y-server"]})", "my_server"},
+        RegistryCase{"RowOfAnotherCommand", R"({"command": "uvx", "args": ["@stripe/mcp-server"]})",
+                     "my_server"},
         RegistryCase{"OnlyDashedArgsTakesTheFirst", R"({"command": "npx", "args": ["-y"]})", "-y"},
         RegistryCase{"NoArgs", R"({"command": "npx"})", "my_server"},
-        RegistryCase{"FirstMatchingRowInTableOrder", R"({"command": "npx", "args": ["x@modelcontextprotocol/server-google-mail"]})", "google-mail"}),
+        RegistryCase{"FirstMatchingRowInTableOrder",
+                     R"({"command": "npx", "args": ["x@modelcontextprotocol/server-google-mail"]})",
+                     "google-mail"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegistryMapping, ReadsStandardThenNestedAndKeepsIdsAsWritten) {
   Json both = Json::parse(R"({"mcp": {"servers": {"n_x": {"command": "docker"}}},
                               "mcpServers": {"s_x": {"command": "docker"}}})");
   EXPECT_EQ(build_registry_mapping(both), (Json{{"s_x", "s_x"}}));
-  Json nested = Json::parse(R"({"mcp": {"servers": {"n_x": {"command": "npx", "args": ["@paypal/mcp"]}}}})");
+  Json nested =
+      Json::parse(R"({"mcp": {"servers": {"n_x": {"command": "npx", "args": ["@paypal/mcp"]}}}})");
   EXPECT_EQ(build_registry_mapping(nested), (Json{{"n_x", "paypal"}}));
   EXPECT_EQ(build_registry_mapping(Json::parse(R"({"servers": {"f": {}}})")), Json::object());
   EXPECT_EQ(build_registry_mapping(Json::parse(R"({"mcp": {}})")), Json::object());

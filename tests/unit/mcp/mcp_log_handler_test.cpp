@@ -1,11 +1,10 @@
 #include "mcp/mcp_log_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "core/logging.hpp"
 
@@ -71,8 +70,7 @@ struct LogCase {
   Json record;
 };
 
-class McpLogRecordTest : public McpLogHandlerTest,
-                         public ::testing::WithParamInterface<LogCase> {};
+class McpLogRecordTest : public McpLogHandlerTest, public ::testing::WithParamInterface<LogCase> {};
 
 TEST_P(McpLogRecordTest, LogsAtMappedSeverityAndHandsOnTheRecord) {
   const auto& c = GetParam();
@@ -80,7 +78,8 @@ TEST_P(McpLogRecordTest, LogsAtMappedSeverityAndHandsOnTheRecord) {
   handler_.mcp_log_handler(c.message);
   ASSERT_EQ(sink->lines.size(), 1u);
   EXPECT_EQ(sink->lines[0].level, c.severity);
-  EXPECT_EQ(sink->lines[0].text, "[MCP-" + c.logger + "] " + c.record["message"].get<std::string>());
+  EXPECT_EQ(sink->lines[0].text,
+            "[MCP-" + c.logger + "] " + c.record["message"].get<std::string>());
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0], c.record);
   EXPECT_EQ(events()[0].dump(), c.record.dump()) << "member order";
@@ -90,36 +89,85 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, McpLogRecordTest,
     ::testing::Values(
         LogCase{"WarningWithObjectAndExtra",
-                {{"level", "warning"}, {"logger", "db"}, {"data", {{"msg", "slow query"}, {"extra", {{"ms", 900}}}}}},
-                "db", spdlog::level::warn,
-                {{"type", "log"}, {"level", "warning"}, {"logger", "db"}, {"message", "slow query"}, {"extra", {{"ms", 900}}}}},
-        LogCase{"TextWithoutLevelOrLogger", {{"data", "hello"}}, "mcp-server", spdlog::level::info,
-                {{"type", "log"}, {"level", "info"}, {"logger", "mcp-server"}, {"message", "hello"}, {"extra", nullptr}}},
-        LogCase{"NoticeLoggedAtInfoKeepsItsName", {{"level", "notice"}, {"data", "n"}}, "mcp-server",
+                {{"level", "warning"},
+                 {"logger", "db"},
+                 {"data", {{"msg", "slow query"}, {"extra", {{"ms", 900}}}}}},
+                "db",
+                spdlog::level::warn,
+                {{"type", "log"},
+                 {"level", "warning"},
+                 {"logger", "db"},
+                 {"message", "slow query"},
+                 {"extra", {{"ms", 900}}}}},
+        LogCase{"TextWithoutLevelOrLogger",
+                {{"data", "hello"}},
+                "mcp-server",
                 spdlog::level::info,
-                {{"type", "log"}, {"level", "notice"}, {"logger", "mcp-server"}, {"message", "n"}, {"extra", nullptr}}},
+                {{"type", "log"},
+                 {"level", "info"},
+                 {"logger", "mcp-server"},
+                 {"message", "hello"},
+                 {"extra", nullptr}}},
+        LogCase{"NoticeLoggedAtInfoKeepsItsName",
+                {{"level", "notice"}, {"data", "n"}},
+                "mcp-server",
+                spdlog::level::info,
+                {{"type", "log"},
+                 {"level", "notice"},
+                 {"logger", "mcp-server"},
+                 {"message", "n"},
+                 {"extra", nullptr}}},
         LogCase{"EmptyMsgFallsBackToMessage",
-                {{"level", "ERROR"}, {"logger", "x"}, {"data", {{"msg", ""}, {"message", "boom"}}}}, "x",
+                {{"level", "ERROR"}, {"logger", "x"}, {"data", {{"msg", ""}, {"message", "boom"}}}},
+                "x",
                 spdlog::level::err,
-                {{"type", "log"}, {"level", "error"}, {"logger", "x"}, {"message", "boom"}, {"extra", nullptr}}},
-        LogCase{"ObjectWithoutTextIsRendered", {{"level", "debug"}, {"data", {{"a", 1}}}}, "mcp-server",
+                {{"type", "log"},
+                 {"level", "error"},
+                 {"logger", "x"},
+                 {"message", "boom"},
+                 {"extra", nullptr}}},
+        LogCase{"ObjectWithoutTextIsRendered",
+                {{"level", "debug"}, {"data", {{"a", 1}}}},
+                "mcp-server",
                 spdlog::level::debug,
-                {{"type", "log"}, {"level", "debug"}, {"logger", "mcp-server"}, {"message", "{\"a\":1}"}, {"extra", nullptr}}},
-        LogCase{"EmptyLevelAndLoggerTakeDefaults", {{"level", ""}, {"logger", ""}, {"data", 42}}, "mcp-server",
+                {{"type", "log"},
+                 {"level", "debug"},
+                 {"logger", "mcp-server"},
+                 {"message", "{\"a\":1}"},
+                 {"extra", nullptr}}},
+        LogCase{"EmptyLevelAndLoggerTakeDefaults",
+                {{"level", ""}, {"logger", ""}, {"data", 42}},
+                "mcp-server",
                 spdlog::level::info,
-                {{"type", "log"}, {"level", "info"}, {"logger", "mcp-server"}, {"message", "42"}, {"extra", nullptr}}},
+                {{"type", "log"},
+                 {"level", "info"},
+                 {"logger", "mcp-server"},
+                 {"message", "42"},
+                 {"extra", nullptr}}},
         LogCase{"ExtraThatIsNotAnObjectIsNull",
-                {{"level", "critical"}, {"logger", "k"}, {"data", {{"msg", "m"}, {"extra", "x"}}}}, "k",
+                {{"level", "critical"}, {"logger", "k"}, {"data", {{"msg", "m"}, {"extra", "x"}}}},
+                "k",
                 spdlog::level::critical,
-                {{"type", "log"}, {"level", "critical"}, {"logger", "k"}, {"message", "m"}, {"extra", nullptr}}},
-        LogCase{"BareValueIsTheData", Json("just text"), "mcp-server", spdlog::level::info,
-                {{"type", "log"}, {"level", "info"}, {"logger", "mcp-server"}, {"message", "just text"}, {"extra", nullptr}}}),
+                {{"type", "log"},
+                 {"level", "critical"},
+                 {"logger", "k"},
+                 {"message", "m"},
+                 {"extra", nullptr}}},
+        LogCase{"BareValueIsTheData",
+                Json("just text"),
+                "mcp-server",
+                spdlog::level::info,
+                {{"type", "log"},
+                 {"level", "info"},
+                 {"logger", "mcp-server"},
+                 {"message", "just text"},
+                 {"extra", nullptr}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(McpLevelSeverity, MapsEveryNameOfTheTable) {
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"CRITICAL", "critical"}, {"error", "error"}, {"WARNING", "warning"}, {"warn", "warning"},
-      {"INFO", "info"},         {"debug", "debug"}, {"TRACE", "debug"},     {"NOTICE", "info"},
+      {"CRITICAL", "critical"}, {"error", "error"},   {"WARNING", "warning"}, {"warn", "warning"},
+      {"INFO", "info"},         {"debug", "debug"},   {"TRACE", "debug"},     {"NOTICE", "info"},
       {"alert", "info"},        {"EMERGENCY", "info"}};
   for (const auto& [name, severity] : table) EXPECT_EQ(mcp_level_severity(name), severity) << name;
 }

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <iterator>
-
-#include <boost/asio/io_context.hpp>
 
 #include "sidecar/api_document.hpp"
 #include "sidecar/server.hpp"
@@ -18,11 +17,11 @@ TEST(Methods, RegistryHoldsTheSevenMethodsInOrderThenDiscovery) {
   boost::asio::io_context io;
   WebSocketSidecar sidecar(io.get_executor());
   register_methods(sidecar);
-  EXPECT_EQ(sidecar.method_names(),
-            (std::vector<std::string>{"ping", "login", "register_file_sync_hooks",
-                                      "register_active_workspaces_hooks",
-                                      "register_edge_config_hooks", "update_edge_config",
-                                      "refresh_mcp_config", "rpc.discover"}));
+  EXPECT_EQ(
+      sidecar.method_names(),
+      (std::vector<std::string>{"ping", "login", "register_file_sync_hooks",
+                                "register_active_workspaces_hooks", "register_edge_config_hooks",
+                                "update_edge_config", "refresh_mcp_config", "rpc.discover"}));
 }
 
 // A method added to or dropped from the table without the API document fails here.
@@ -54,12 +53,8 @@ TEST(Methods, PingRendersItsParams) {
     std::string response;
   };
   const Case cases[] = {
-      {"hello", "pong: hello"},
-      {"", "pong: "},
-      {"héllo ☕", "pong: héllo ☕"},
-      {nullptr, "pong: null"},
-      {42, "pong: 42"},
-      {Json{{"a", 1}}, "pong: {\"a\":1}"},
+      {"hello", "pong: hello"}, {"", "pong: "},   {"héllo ☕", "pong: héllo ☕"},
+      {nullptr, "pong: null"},  {42, "pong: 42"}, {Json{{"a", 1}}, "pong: {\"a\":1}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ping(c.params), (Json{{"response", c.response}})) << c.params.dump();

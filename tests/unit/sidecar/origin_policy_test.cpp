@@ -33,11 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"null", false}, OriginCase{"https://evil.example.com", false},
         OriginCase{"http://localhost.evil.com", false},
         OriginCase{"http://127.0.0.1.evil.com", false},
-        OriginCase{"http://127.0.0.1.evil.com:80", false}, OriginCase{"http://localhost/x", false}, OriginCase{"http://localhost@evil.com", false},
-        OriginCase{"http://user@localhost", false}, OriginCase{"http://192.168.1.20:9529", false},
-        OriginCase{"http://[::2]", false}, OriginCase{"http://0.0.0.0:9529", false},
-        OriginCase{"https://app.example.com:8443", false}, OriginCase{"HTTP://evil.com", false},
-        OriginCase{"", false}, OriginCase{"::::", false}));
+        OriginCase{"http://127.0.0.1.evil.com:80", false}, OriginCase{"http://localhost/x", false},
+        OriginCase{"http://localhost@evil.com", false}, OriginCase{"http://user@localhost", false},
+        OriginCase{"http://192.168.1.20:9529", false}, OriginCase{"http://[::2]", false},
+        OriginCase{"http://0.0.0.0:9529", false}, OriginCase{"https://app.example.com:8443", false},
+        OriginCase{"HTTP://evil.com", false}, OriginCase{"", false}, OriginCase{"::::", false}));
 
 // Any installed browser extension can open a WebSocket to the local port.
 struct ExtensionCase {
@@ -103,27 +103,24 @@ TEST_P(HostRules, LoopbackNamesOrTheBindAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostRules,
-    ::testing::Values(HostCase{"127.0.0.1", "127.0.0.1:9529", true},
-                      HostCase{"127.0.0.1", "localhost:9529", true},
-                      HostCase{"127.0.0.1", "LocalHost", true},
-                      HostCase{"127.0.0.1", "front.localhost:1", true},
-                      HostCase{"127.0.0.1", "[::1]:9529", true},
-                      HostCase{"127.0.0.1", "127.9.9.9", true},
-                      // DNS rebinding: an attacker's name resolving to 127.0.0.1.
-                      HostCase{"127.0.0.1", "evil.example.com:9529", false},
-                      HostCase{"127.0.0.1", "192.0.2.5:9529", false},
-                      HostCase{"127.0.0.1", "", false}, HostCase{"127.0.0.1", std::nullopt, false},
-                      HostCase{"127.0.0.1", "user@localhost", false},
-                      HostCase{"192.0.2.5", "192.0.2.5:9529", true},
-                      HostCase{"sidecar.lan", "SIDECAR.lan:9529", true},
-                      HostCase{"::", "[::]:9529", true},
-                      HostCase{"192.0.2.5", "192.0.2.6:9529", false}));
+    ::testing::Values(
+        HostCase{"127.0.0.1", "127.0.0.1:9529", true},
+        HostCase{"127.0.0.1", "localhost:9529", true}, HostCase{"127.0.0.1", "LocalHost", true},
+        HostCase{"127.0.0.1", "front.localhost:1", true}, HostCase{"127.0.0.1", "[::1]:9529", true},
+        HostCase{"127.0.0.1", "127.9.9.9", true},
+        // DNS rebinding: an attacker's name resolving to 127.0.0.1.
+        HostCase{"127.0.0.1", "evil.example.com:9529", false},
+        HostCase{"127.0.0.1", "192.0.2.5:9529", false}, HostCase{"127.0.0.1", "", false},
+        HostCase{"127.0.0.1", std::nullopt, false}, HostCase{"127.0.0.1", "user@localhost", false},
+        HostCase{"192.0.2.5", "192.0.2.5:9529", true},
+        HostCase{"sidecar.lan", "SIDECAR.lan:9529", true}, HostCase{"::", "[::]:9529", true},
+        HostCase{"192.0.2.5", "192.0.2.6:9529", false}));
 
 TEST(HandshakeVerdict, OriginIsJudgedBeforeHost) {
   OriginPolicy policy;
-  EXPECT_EQ(check_handshake(policy, std::string_view("https://evil.com"),
-                            std::string_view("evil.com")),
-            HandshakeVerdict::origin_refused);
+  EXPECT_EQ(
+      check_handshake(policy, std::string_view("https://evil.com"), std::string_view("evil.com")),
+      HandshakeVerdict::origin_refused);
   EXPECT_EQ(check_handshake(policy, std::nullopt, std::string_view("evil.com")),
             HandshakeVerdict::host_refused);
   EXPECT_EQ(check_handshake(policy, std::nullopt, std::string_view("localhost:1")),

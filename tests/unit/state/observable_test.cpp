@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <optional>
 #include <thread>
-
-#include <boost/asio/post.hpp>
 
 namespace corvane {
 namespace {
@@ -135,7 +134,9 @@ TEST(Observable, PlainValueTellsOnlyRealChanges) {
 
 // Reading the raw value by reference does not compile, for either kind of observable.
 template <typename O>
-concept HandsOutItsValue = requires(const O& o) { o.value(); };
+concept HandsOutItsValue = requires(const O& o) {
+  o.value();
+};
 static_assert(HandsOutItsValue<std::optional<int>>);  // the check itself can say yes
 static_assert(!HandsOutItsValue<JsonObservable>);
 static_assert(!HandsOutItsValue<JsonDictionary>);

@@ -32,8 +32,8 @@ class WorkspaceRequest : public ::testing::Test {
   }
 
   static Json empty_reply(const Json& request_id, const Json& user_id, const Json& agent_id) {
-    return wire::workspace_result_msg(request_id, user_id, agent_id, Json::array(),
-                                      Json::array(), Json::array());
+    return wire::workspace_result_msg(request_id, user_id, agent_id, Json::array(), Json::array(),
+                                      Json::array());
   }
 
   TempTree t;
@@ -42,8 +42,8 @@ class WorkspaceRequest : public ::testing::Test {
 };
 
 TEST_F(WorkspaceRequest, RepliesWithTheScanOfAFolderInsideAWorkspace) {
-  auto reply = request({{"userId", "U7"}, {"agentId", "A3"}, {"path", t.path("ws")},
-                        {"requestId", "R1"}});
+  auto reply =
+      request({{"userId", "U7"}, {"agentId", "A3"}, {"path", t.path("ws")}, {"requestId", "R1"}});
   EXPECT_EQ(reply, wire::workspace_result_msg("R1", "U7", "A3", Json::array({t.path("ws/a.py")}),
                                               Json::array({t.path("ws/notes.bin")}),
                                               Json::array({t.path("ws/node_modules")})));

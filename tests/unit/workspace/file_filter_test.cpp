@@ -39,33 +39,46 @@ TEST_P(Translation, GivesTheExpressionAndMatchesAsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, Translation,
     ::testing::Values(
-        TranslationCase{"*.log", R"((^|/)[^/]*\.log(/.*)?$)", false,
-                        {"app.log", "sub/app.log", "app.log/x"}, {"app.logs"}},
-        TranslationCase{"build/", "(^|/)build/.*$", false, {"build/x", "a/build/x"},
-                        {"build", "rebuild/x"}},
+        TranslationCase{"*.log",
+                        R"((^|/)[^/]*\.log(/.*)?$)",
+                        false,
+                        {"app.log", "sub/app.log", "app.log/x"},
+                        {"app.logs"}},
+        TranslationCase{
+            "build/", "(^|/)build/.*$", false, {"build/x", "a/build/x"}, {"build", "rebuild/x"}},
         TranslationCase{"/dist", "^dist(/.*)?$", false, {"dist", "dist/x"}, {"a/dist"}},
-        TranslationCase{"node_modules", "(^|/)node_modules(/.*)?$", false,
-                        {"node_modules", "a/node_modules/b"}, {"node_modules2"}},
-        TranslationCase{"**/temp", "(^|/).*/temp(/.*)?$", false, {"a/temp", "a/b/temp/x"},
-                        {"temp"}},
-        TranslationCase{"docs/**", "(^|/)docs/.*(/.*)?$", false, {"docs/a", "x/docs/a"},
-                        {"docs"}},
+        TranslationCase{"node_modules",
+                        "(^|/)node_modules(/.*)?$",
+                        false,
+                        {"node_modules", "a/node_modules/b"},
+                        {"node_modules2"}},
+        TranslationCase{
+            "**/temp", "(^|/).*/temp(/.*)?$", false, {"a/temp", "a/b/temp/x"}, {"temp"}},
+        TranslationCase{"docs/**", "(^|/)docs/.*(/.*)?$", false, {"docs/a", "x/docs/a"}, {"docs"}},
         TranslationCase{"a/**/b", "(^|/)a/.*/b(/.*)?$", false, {"a/x/b", "z/a/x/b"}, {"a/b"}},
-        TranslationCase{"src/*.js", R"((^|/)src/[^/]*\.js(/.*)?$)", false,
-                        {"src/a.js", "lib/src/a.js"}, {"src/x/a.js"}},
-        TranslationCase{"?.txt", R"((^|/).\.txt(/.*)?$)", false,
-                        {"a.txt", "\xC3\xA9.txt", "\xFF.txt"}, {"ab.txt"}},
+        TranslationCase{"src/*.js",
+                        R"((^|/)src/[^/]*\.js(/.*)?$)",
+                        false,
+                        {"src/a.js", "lib/src/a.js"},
+                        {"src/x/a.js"}},
+        TranslationCase{"?.txt",
+                        R"((^|/).\.txt(/.*)?$)",
+                        false,
+                        {"a.txt", "\xC3\xA9.txt", "\xFF.txt"},
+                        {"ab.txt"}},
         TranslationCase{"*", "(^|/)[^/]*$", false, {"a", "a/b", "x\xFF.bin"}, {}},
         TranslationCase{"/*", "^[^/]*$", false, {"a"}, {"a/b"}},
-        TranslationCase{"!keep.log", R"((^|/)keep\.log(/.*)?$)", true, {"keep.log"},
-                        {"skeep.log"}},
+        TranslationCase{"!keep.log", R"((^|/)keep\.log(/.*)?$)", true, {"keep.log"}, {"skeep.log"}},
         // Blanks around the line and after "!" are dropped.
         TranslationCase{"  ! keep.log \t", R"((^|/)keep\.log(/.*)?$)", true, {"a/keep.log"}, {}},
         TranslationCase{"**", ".*", false, {"a", "a/b/c"}, {}},
         TranslationCase{"!**", ".*", true, {"a"}, {}},
         // Every special character is literal, brackets included.
-        TranslationCase{R"(a[1].(x)+{y}^$|\)", R"((^|/)a\[1\]\.\(x\)\+\{y\}\^\$\|\\(/.*)?$)", false,
-                        {R"(a[1].(x)+{y}^$|\)"}, {"a1.(x)+{y}^$|\\", "a[1]x(x)+{y}^$|\\"}},
+        TranslationCase{R"(a[1].(x)+{y}^$|\)",
+                        R"((^|/)a\[1\]\.\(x\)\+\{y\}\^\$\|\\(/.*)?$)",
+                        false,
+                        {R"(a[1].(x)+{y}^$|\)"},
+                        {"a1.(x)+{y}^$|\\", "a[1]x(x)+{y}^$|\\"}},
         // "**/" is replaced first; the stars it leaves become "[^/]*" without touching ".*/".
         TranslationCase{"***/x", "(^|/)[^/]*.*/x(/.*)?$", false, {"a/x", "a/b/x"}, {"x"}},
         TranslationCase{"*.log\r", R"((^|/)[^/]*\.log(/.*)?$)", false, {"x\xFF.log"}, {}}));
@@ -98,20 +111,18 @@ TEST_P(LastMatch, OnePassAgreesWithPatternByPattern) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LastMatch,
-    ::testing::Values(LastMatchCase{"*.log\n!keep.log\n", "keep.log", false},
-                      LastMatchCase{"*.log\n!keep.log\n", "other.log", true},
-                      LastMatchCase{"*.log\n!keep.log\nkeep.log\n", "keep.log", true},
-                      LastMatchCase{"!keep.log\n*.log\n", "keep.log", true},
-                      LastMatchCase{"*\n!*.py\n", "a.py", false},
-                      LastMatchCase{"*\n!*.py\n", "a.js", true},
-                      LastMatchCase{"# only a comment\n\n", "a.js", false},
-                      LastMatchCase{"\xEF\xBB\xBF*.tmp\r\n!x.tmp\r\n", "y.tmp", true},
-                      LastMatchCase{"\xEF\xBB\xBF*.tmp\r\n!x.tmp\r\n", "x.tmp", false},
-                      LastMatchCase{"*.tmp\r!x.tmp", "x.tmp", false},
-                      LastMatchCase{"/data\n", "data", true},
-                      LastMatchCase{"/data\n", "sub/data", false},
-                      LastMatchCase{"build/\n", "build", false},
-                      LastMatchCase{"build/\n", "build/x.c", true}));
+    ::testing::Values(
+        LastMatchCase{"*.log\n!keep.log\n", "keep.log", false},
+        LastMatchCase{"*.log\n!keep.log\n", "other.log", true},
+        LastMatchCase{"*.log\n!keep.log\nkeep.log\n", "keep.log", true},
+        LastMatchCase{"!keep.log\n*.log\n", "keep.log", true},
+        LastMatchCase{"*\n!*.py\n", "a.py", false}, LastMatchCase{"*\n!*.py\n", "a.js", true},
+        LastMatchCase{"# only a comment\n\n", "a.js", false},
+        LastMatchCase{"\xEF\xBB\xBF*.tmp\r\n!x.tmp\r\n", "y.tmp", true},
+        LastMatchCase{"\xEF\xBB\xBF*.tmp\r\n!x.tmp\r\n", "x.tmp", false},
+        LastMatchCase{"*.tmp\r!x.tmp", "x.tmp", false}, LastMatchCase{"/data\n", "data", true},
+        LastMatchCase{"/data\n", "sub/data", false}, LastMatchCase{"build/\n", "build", false},
+        LastMatchCase{"build/\n", "build/x.c", true}));
 
 // ---- Ignore files of several folders, as the walk collects them ----
 
@@ -165,8 +176,8 @@ TEST_F(AccumulatedPatterns, ChainRunsFromTheRootDownAndReadsEachFolderOnce) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].get(), chain[0].get());
 
-  EXPECT_TRUE(get_accumulated_ignore_patterns(t.path(""), t.path("x"), IGNORE_FILES, cache)
-                  .empty());
+  EXPECT_TRUE(
+      get_accumulated_ignore_patterns(t.path(""), t.path("x"), IGNORE_FILES, cache).empty());
 }
 
 TEST_F(AccumulatedPatterns, UnreadableOrOddIgnoreFilesContributeNothing) {
@@ -209,10 +220,10 @@ TEST(Names, IgnoreFileEndings) {
     bool ignored;
   };
   const std::array<std::string_view, 3> endings = {".log", "dir/x.txt", "Manifest.toml"};
-  for (auto c : {Case{"a/b/app.log", true}, Case{"a/b/app.logs", false},
-                 Case{"top/dir/x.txt", true}, Case{"top/otherdir/x.txt", true},
-                 Case{"top/x.txt", false}, Case{"a.log/readme", false},
-                 Case{"p/Manifest.toml", true}, Case{"p/manifest.toml", false}})
+  for (auto c :
+       {Case{"a/b/app.log", true}, Case{"a/b/app.logs", false}, Case{"top/dir/x.txt", true},
+        Case{"top/otherdir/x.txt", true}, Case{"top/x.txt", false}, Case{"a.log/readme", false},
+        Case{"p/Manifest.toml", true}, Case{"p/manifest.toml", false}})
     EXPECT_EQ(ignore_file(c.path, endings), c.ignored) << c.path;
 }
 

@@ -49,7 +49,7 @@ TEST_F(PathAccess, WithinOneWorkspace) {
            Case{p("ws/escape/secret"), false},  // link leading out
            Case{p("ws/escape"), false},
            Case{p("ws/escape/new.txt"), false},
-           Case{p("ws/sub/dangling"), false},  // would create a file outside
+           Case{p("ws/sub/dangling"), false},       // would create a file outside
            Case{p("ws/escape/../src/a.c"), false},  // ".." after the link climbs from its target
            Case{p("ws/loop1/x"), false},            // links that never end
            Case{p("ws/src/a.c") + std::string("\0/../../x", 9), false},

@@ -65,9 +65,9 @@ TEST_F(Scan, SortsEveryKindOfEntry) {
 
   auto r = scan();
   EXPECT_EQ(project(r), (Paths{".gitignore", "error.log", "secret.txt", "LICENSE", "Makefile",
-                                "main.py", ".env", "src/app.ts"}));
+                               "main.py", ".env", "src/app.ts"}));
   EXPECT_EQ(files(r), (Paths{".quernignore", "debug.log", "README", "photo.PNG", "data.parquet",
-                              "x.tmp", "build_out/a.py"}));
+                             "x.tmp", "build_out/a.py"}));
   EXPECT_EQ(folders(r),
             (Paths{"node_modules", "src/build", "ignored_dir", ".git", "build_out/deep"}));
 }
@@ -84,15 +84,15 @@ TEST_F(Scan, IgnoreRulesFollowTheFolders) {
   t.write(".gitignore", "*.log\n/top_only.py\n");
   t.write("sub/.gitignore", "!keep.log\n/data\n");
   t.write(".quernignore", "!mine.log\n");
-  t.write("sub/keep.log");    // a sub-folder cannot undo the root
-  t.write("mine.log");        // the other ignore file of the same folder can
+  t.write("sub/keep.log");  // a sub-folder cannot undo the root
+  t.write("mine.log");      // the other ignore file of the same folder can
   t.write("top_only.py");
   t.write("sub/top_only.py");
   t.write("sub/data/a.py");
   t.write("data/a.py");
   auto r = scan();
-  EXPECT_EQ(project(r), (Paths{".gitignore", "sub/.gitignore", "mine.log", "sub/top_only.py",
-                                "data/a.py"}));
+  EXPECT_EQ(project(r),
+            (Paths{".gitignore", "sub/.gitignore", "mine.log", "sub/top_only.py", "data/a.py"}));
   EXPECT_EQ(files(r), (Paths{".quernignore", "sub/keep.log", "top_only.py"}));
   EXPECT_EQ(folders(r), (Paths{"sub/data"}));
 }
@@ -132,9 +132,9 @@ TEST_F(Scan, FollowsFolderLinksAndCutsCycles) {
   t.link("a.py", "ws/sub/file_link.py");  // a link to a file is a file
   t.link("missing", "ws/sub/broken.py");  // so is a broken link
   auto r = get_filtered_files_and_folders(t.path("ws"));
-  EXPECT_EQ(as_set(r.project_files), (Paths{t.path("ws/sub/a.py"), t.path("ws/linked/lib.py"),
-                                            t.path("ws/sub/file_link.py"),
-                                            t.path("ws/sub/broken.py")}));
+  EXPECT_EQ(as_set(r.project_files),
+            (Paths{t.path("ws/sub/a.py"), t.path("ws/linked/lib.py"), t.path("ws/sub/file_link.py"),
+                   t.path("ws/sub/broken.py")}));
   EXPECT_TRUE(r.filtered_files.empty());
   EXPECT_TRUE(r.filtered_folders.empty());
 }
