@@ -96,17 +96,31 @@ void TaskGroup::spawn(Executor ex, Task<> task) {
           }
         }
         if (!*alive) return;
-        entries_.erase(it);
-        if (entries_.empty()) {
-          auto waiters = std::move(join_waiters_);
-          join_waiters_.clear();
-          for (auto& w : waiters) w();
+        // A task can end inside its own cancellation (an operation that completes inline):
+        // its entry, whose signal is still emitting, goes only once cancel_all is done.
+        if (emitting_ > 0) {
+          it->ended = true;
+          return;
         }
+        entries_.erase(it);
+        wake_joiners_if_empty();
       }));
 }
 
 void TaskGroup::cancel_all() {
-  for (auto& e : entries_) e.signal.emit(asio::cancellation_type::terminal);
+  ++emitting_;
+  for (auto& e : entries_)
+    if (!e.ended) e.signal.emit(asio::cancellation_type::terminal);
+  if (--emitting_ > 0 || !*alive_) return;
+  entries_.remove_if([](const Entry& e) { return e.ended; });
+  wake_joiners_if_empty();
+}
+
+void TaskGroup::wake_joiners_if_empty() {
+  if (!entries_.empty()) return;
+  auto waiters = std::move(join_waiters_);
+  join_waiters_.clear();
+  for (auto& w : waiters) w();
 }
 
 Task<> TaskGroup::join() {

@@ -6,6 +6,7 @@
 // - `TaskGroup` owns coroutine tasks and ends them by cancellation.
 // - `AsyncMutex` serialises coroutines of one loop without blocking it.
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -90,13 +91,19 @@ class TaskGroup {
   void cancel_all();
   // Completes once no task of the group runs.
   Task<> join();
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const {
+    return std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.ended; });
+  }
 
  private:
   struct Entry {
     asio::cancellation_signal signal;
+    bool ended = false;
   };
+  void wake_joiners_if_empty();
+
   std::list<Entry> entries_;
+  int emitting_ = 0;
   std::list<std::function<void()>> join_waiters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

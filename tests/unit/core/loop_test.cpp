@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -61,6 +62,50 @@ TEST(Loop, TaskGroupCancelsAndJoins) {
   EXPECT_EQ(cancelled, 3);
   EXPECT_TRUE(joined);
   EXPECT_EQ(group.size(), 0u);
+}
+
+// An operation that completes inside its own cancellation, as some do: the task ends while
+// cancel_all is still emitting to it.
+template <class Token>
+auto wait_until_cancelled(Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        slot.assign([held](asio::cancellation_type) {
+          auto h = std::move(*held);
+          std::move(h)(asio::error::operation_aborted);
+        });
+      },
+      token);
+}
+
+TEST(Loop, TaskGroupSurvivesTasksThatEndInsideTheirCancellation) {
+  asio::io_context io;
+  TaskGroup group;
+  int ended = 0;
+  for (int i = 0; i < 3; ++i) {
+    group.spawn(io.get_executor(), [&]() -> Task<> {
+      boost::system::error_code ec;
+      co_await wait_until_cancelled(asio::redirect_error(asio::use_awaitable, ec));
+      ++ended;
+    }());
+  }
+  bool joined = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        co_await sleep_for(1ms);
+        EXPECT_EQ(group.size(), 3u);
+        group.cancel_all();
+        EXPECT_EQ(ended, 3);
+        EXPECT_EQ(group.size(), 0u);
+        co_await group.join();
+        joined = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(joined);
 }
 
 TEST(Loop, AsyncMutexSerialisesInArrivalOrder) {
