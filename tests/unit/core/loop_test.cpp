@@ -74,10 +74,16 @@ auto wait_until_cancelled(Token&& token) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
         slot.assign([held](asio::cancellation_type) {
           auto h = std::move(*held);
-          std::move(h)(asio::error::operation_aborted);
+          std::move(h)(boost::system::error_code(asio::error::operation_aborted));
         });
       },
       token);
+}
+
+Task<> ends_inside_its_cancellation(int& ended) {
+  boost::system::error_code ec;
+  co_await wait_until_cancelled(asio::redirect_error(asio::use_awaitable, ec));
+  ++ended;
 }
 
 TEST(Loop, TaskGroupSurvivesTasksThatEndInsideTheirCancellation) {
@@ -85,11 +91,7 @@ TEST(Loop, TaskGroupSurvivesTasksThatEndInsideTheirCancellation) {
   TaskGroup group;
   int ended = 0;
   for (int i = 0; i < 3; ++i) {
-    group.spawn(io.get_executor(), [&]() -> Task<> {
-      boost::system::error_code ec;
-      co_await wait_until_cancelled(asio::redirect_error(asio::use_awaitable, ec));
-      ++ended;
-    }());
+    group.spawn(io.get_executor(), ends_inside_its_cancellation(ended));
   }
   bool joined = false;
   asio::co_spawn(
