@@ -32,7 +32,7 @@
 #include "workspace/sync_registry.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace corvane;
 using namespace corvane::testing;
 using namespace std::chrono_literals;
@@ -42,8 +42,8 @@ namespace {
 constexpr int kFiles = 2000;
 constexpr std::size_t kFileSize = 10 * 1024;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
 long rss_kib() {
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   // The floor: the same files read and hashed by md5sum, one process for all of them.
   const std::string cmd = "find '" + ws + "' -type f -print0 | xargs -0 md5sum > /dev/null";
   system(cmd.c_str());  // warm the page cache like the sync will find it
-  auto t_floor = Clock::now();
+  auto t_floor = SteadyClock::now();
   if (system(cmd.c_str()) != 0) std::fprintf(stderr, "md5sum failed\n");
   const double floor = seconds_since(t_floor);
   const double pauses = ((kFiles + 49) / 50 - 1) * 0.1;
@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
 
   RunningEdge edge(service.http_url(), 20s);
   auto record = [] { return observable_registry().get_as<JsonDictionary>("edge_config"); };
-  auto until = Clock::now() + 20s;
+  auto until = SteadyClock::now() + 20s;
   while (!(record() && record()->get("workspacepaths") == Json::array({ws})) &&
-         Clock::now() < until)
+         SteadyClock::now() < until)
     std::this_thread::sleep_for(2ms);
 
   // Initial sync: from the request until every file and the completion have arrived.
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   request["payload"] = Json::object();
   request["payload"]["path"] = ws;
   request["payload"]["requestId"] = "R1";
-  auto t_sync = Clock::now();
+  auto t_sync = SteadyClock::now();
   service.send(request);
   // 2,000 files, "workspace:file_done" and the request's own reply.
   if (!wait_count(service, before + kFiles + 2, 120s)) {
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     const int i = k % kFiles;
     std::string rel = "ws/pkg" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".py";
     const std::size_t n = service.received_count();
-    auto t = Clock::now();
+    auto t = SteadyClock::now();
     dir.write(rel, file_content(i, k + 1));
     if (!wait_count(service, n + 1, 10s)) {
       std::fprintf(stderr, "change %d never arrived\n", k);
