@@ -108,11 +108,7 @@ int main(int argc, char** argv) {
                    boost::system::error_code ignored;
                    signals.cancel(ignored);
                    if (!ep || stopped_by_user) return;
-                   try {
-                     std::rethrow_exception(ep);
-                   } catch (const std::exception& e) {
-                     logger->error("Server error: {}", log_text(e));
-                   }
+                   logger->error("Server error: {}", failure_log_text(ep));
                    status = 1;
                  }));
 

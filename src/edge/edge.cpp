@@ -140,7 +140,7 @@ Task<> CorvaneEdge::send_config_patches(std::shared_ptr<ConfigSyncView> view) {
                              std::move(patch.body));
       log->info("Updated edge config on server: {}", quoted_list(synced));
     } catch (const boost::system::system_error& e) {
-      aborted = e.code() == asio::error::operation_aborted;  // the loop is shutting down
+      aborted = is_cancellation(e);  // the loop is shutting down
       if (!aborted) log->error("Error updating edge config on server: {}", e.what());
     } catch (const std::exception& e) {
       log->error("Error updating edge config on server: {}", e.what());
@@ -224,8 +224,8 @@ Task<> CorvaneEdge::stop_all_syncs() {
 }
 
 Task<bool> CorvaneEdge::stop_requested() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
+  const bool cancelled = co_await cancel_requested();
+  if (cancelled) {
     stop_requested_ = true;
     co_await asio::this_coro::reset_cancellation_state();
   }

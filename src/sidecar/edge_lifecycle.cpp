@@ -177,11 +177,8 @@ Task<> run_edge(std::shared_ptr<EventSink> sink, std::shared_ptr<CorvaneEdge> ed
     register_all_hooks(sink, *edge);
     log->info("Starting edge client");
     co_await edge->start();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    log->error("Error in edge thread: {}", log_text(e));
-    failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     log->error("Error in edge thread: {}", log_text(e));
     failure = e.what();
   }
@@ -384,10 +381,8 @@ Task<> validate_and_start_edge(std::shared_ptr<Impl> self, Config config, EdgeLo
       log->info("API key validation successful, starting edge");
       co_await start_new_edge(self, config);
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     failure = e.what();
   }
   if (invalid) {

@@ -83,8 +83,8 @@ double WorkspaceSyncManager::now_seconds() const {
 
 Task<bool> WorkspaceSyncManager::cancelled(const std::exception_ptr& failure) {
   // A task that is cancelled may also meet another failure on its way out.
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none;
+  if (is_cancellation(failure)) co_return true;
+  co_return co_await cancel_requested();
 }
 
 template <typename F>

@@ -134,7 +134,6 @@ Task<std::shared_ptr<WorkspaceSyncManager>> SyncRegistry::start(EdgeSession& edg
   const auto generation = generation_;
 
   std::exception_ptr failure;
-  std::string failure_text;
   ScanResult files;
   try {
     const auto limit = limits().MAX_SYNC_FILES;
@@ -148,10 +147,9 @@ Task<std::shared_ptr<WorkspaceSyncManager>> SyncRegistry::start(EdgeSession& edg
     log->info("Pre-sync check passed: {} files to sync (limit: {})", count, limit);
   } catch (...) {
     failure = std::current_exception();
-    failure_text = current_exception_message();
   }
   if (failure) {
-    log->error("Failed to check file count for {}: {}", workspace_dir, failure_text);
+    log->error("Failed to check file count for {}: {}", workspace_dir, failure_text(failure));
     start->error = failure;
     end_start(workspace_dir, start);
     std::rethrow_exception(failure);
@@ -166,13 +164,12 @@ Task<std::shared_ptr<WorkspaceSyncManager>> SyncRegistry::start(EdgeSession& edg
     co_await manager->start();
   } catch (...) {
     failure = std::current_exception();
-    failure_text = current_exception_message();
   }
   if (failure) {
     // Clean up even when the failure is our own cancellation.
     co_await asio::this_coro::reset_cancellation_state();
     remove(workspace_dir, manager.get());
-    log->error("Failed to start sync for {}: {}", workspace_dir, failure_text);
+    log->error("Failed to start sync for {}: {}", workspace_dir, failure_text(failure));
     co_await manager->stop();
     std::rethrow_exception(failure);
   }

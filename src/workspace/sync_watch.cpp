@@ -49,7 +49,6 @@ bool WorkspaceSyncManager::changed_since(const std::string& abs_path, std::uint6
 
 Task<> WorkspaceSyncManager::watch_loop() {
   std::exception_ptr failure;
-  std::string failure_text;
   bool reopen = false;
   try {
     platform::FileWatcherOptions options;
@@ -84,7 +83,6 @@ Task<> WorkspaceSyncManager::watch_loop() {
     }
   } catch (...) {
     failure = std::current_exception();
-    failure_text = current_exception_message();
   }
   watch_ready_->set();
   if (reopen && !failure) {
@@ -97,7 +95,7 @@ Task<> WorkspaceSyncManager::watch_loop() {
     logger()->info("File watcher cancelled");
     co_return;
   }
-  logger()->error("Error in file watcher: {}", failure_text);
+  logger()->error("Error in file watcher: {}", failure_text(failure));
   if (!is_running_) co_return;
   co_await clock_->sleep_for(tuning_.watcher_restart_delay);
   if (is_running_ && watch_task_)
