@@ -17,8 +17,6 @@
 #include "edge/config.hpp"
 #include "edge/edge.hpp"
 #include "edge/rest_client.hpp"
-#include "mcp/client/mcp_client.hpp"
-#include "mcp/mcp_collector.hpp"
 #include "platform/process_tree.hpp"
 #include "workspace/sync_settings.hpp"
 
@@ -94,14 +92,9 @@ int main(int argc, char** argv) {
                    asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& ep) {
                      signals.cancel();
                      // The MCP servers' sessions and pipes would keep the loop running.
-                     if (auto collector = edge.mcp_collector())
-                       if (auto client = collector->unified_client()) client->close();
+                     edge.close_mcp_servers();
                      if (!ep) return;
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       log::get("corvane-edge")->error("Edge stopped: {}", log_text(e));
-                     }
+                     log::get("corvane-edge")->error("Edge stopped: {}", failure_log_text(ep));
                      status = 1;
                    }));
     run_loop(io);

@@ -16,6 +16,7 @@
 #include "edge/reconnect.hpp"
 #include "edge/ws_client.hpp"
 #include "handlers/shell_process.hpp"
+#include "mcp/client/mcp_client.hpp"
 #include "mcp/mcp_collector.hpp"
 #include "wire/messages.hpp"
 #include "workspace/sync_hooks.hpp"
@@ -230,6 +231,11 @@ Task<bool> CorvaneEdge::stop_requested() {
     co_await asio::this_coro::reset_cancellation_state();
   }
   co_return stop_requested_;
+}
+
+void CorvaneEdge::close_mcp_servers() {
+  if (!mcp_collector_) return;
+  if (auto client = mcp_collector_->unified_client()) client->close();
 }
 
 void CorvaneEdge::drop_connection() {

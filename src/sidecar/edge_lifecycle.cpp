@@ -15,10 +15,8 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/run_on.hpp"
+#include "core/worker_pools.hpp"
 #include "edge/config.hpp"
-#include "handlers/blocking.hpp"
-#include "mcp/client/mcp_client.hpp"
-#include "mcp/mcp_collector.hpp"
 #include "mcp/mcp_config.hpp"
 #include "sidecar/events.hpp"
 #include "sidecar/hooks.hpp"
@@ -209,10 +207,7 @@ Task<bool> wait_finished(std::shared_ptr<EdgeRunner> r, std::chrono::steady_cloc
 
 // On the edge's loop: the edge goes, and with it its connection, collector and MCP servers.
 void release_edge(EdgeRunner& r) {
-  if (r.edge) {
-    if (auto collector = r.edge->mcp_collector())
-      if (auto client = collector->unified_client()) client->close();
-  }
+  if (r.edge) r.edge->close_mcp_servers();
   r.edge.reset();
 }
 
@@ -241,7 +236,7 @@ Task<> end_thread(std::shared_ptr<EdgeRunner> r) {
 Task<> end_thread_on_worker(std::shared_ptr<EdgeRunner> r) {
   // Built first: GCC 12 destroys a temporary argument of a co_await'ed call twice.
   auto job = end_thread(std::move(r));
-  co_await await_on(blocking_executor(), std::move(job));
+  co_await await_on(worker_executor(WorkerPool::thread_join), std::move(job));
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {
