@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/run_on.hpp"
 #include "core/text.hpp"
+#include "core/worker_pools.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
 
@@ -141,7 +142,7 @@ Task<> WorkspaceSyncManager::initialize_file_lists() {
   } else {
     const std::string dir = workspace_dir_;
     auto scan = [dir] { return scan_workspace(dir); };
-    files = co_await run_on(sync_worker_executor(), std::move(scan));
+    files = co_await run_on(worker_executor(WorkerPool::sync), std::move(scan));
     check_sync_file_count(workspace_dir_, static_cast<std::int64_t>(files.project_files.size()),
                           limit);
   }

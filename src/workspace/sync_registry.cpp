@@ -10,6 +10,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/run_on.hpp"
+#include "core/worker_pools.hpp"
 #include "workspace/scan.hpp"
 #include "workspace/sync_manager.hpp"
 
@@ -139,7 +140,7 @@ Task<std::shared_ptr<WorkspaceSyncManager>> SyncRegistry::start(EdgeSession& edg
     const auto limit = limits().MAX_SYNC_FILES;
     const std::string dir = workspace_dir;
     auto scan = [dir] { return scan_workspace(dir); };
-    files = co_await run_on(sync_worker_executor(), std::move(scan));
+    files = co_await run_on(worker_executor(WorkerPool::sync), std::move(scan));
     const auto count = static_cast<std::int64_t>(files.project_files.size());
     check_sync_file_count(workspace_dir, count, limit);
     if (generation != generation_)
@@ -208,8 +209,6 @@ Task<bool> stop_workspace_sync(std::string workspace_dir) {
 }
 
 Task<> stop_all_syncs() { return sync_registry().stop_all(); }
-
-void cleanup() { release_hash_pool(); }
 
 void set_file_sync_observer(std::shared_ptr<FileSyncObserver> observer) {
   sync_registry().set_observer(std::move(observer));

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/run_on.hpp"
 #include "core/text.hpp"
+#include "core/worker_pools.hpp"
 #include "workspace/file_filter.hpp"
 #include "workspace/sync_manager.hpp"
 
@@ -120,7 +121,7 @@ Task<> WorkspaceSyncManager::catch_up_after_watch_start() {
   // During it, every listed file is read after this point; only new files can be missing.
   const std::string dir = workspace_dir_;
   auto scan = [dir] { return scan_workspace(dir); };
-  ScanResult now_listed = co_await run_on(sync_worker_executor(), std::move(scan));
+  ScanResult now_listed = co_await run_on(worker_executor(WorkerPool::sync), std::move(scan));
   if (!is_running_) co_return;
   const double now = now_seconds();
   std::vector<std::string> listed = std::move(now_listed.project_files);
