@@ -14,15 +14,19 @@
 #include "core/exit_deadline.hpp"
 #include "core/logging.hpp"
 #include "core/loop.hpp"
+#include "core/worker_pools.hpp"
 #include "edge/config.hpp"
 #include "edge/edge.hpp"
 #include "edge/rest_client.hpp"
-#include "mcp/client/mcp_client.hpp"
-#include "mcp/mcp_collector.hpp"
 #include "platform/process_tree.hpp"
 #include "workspace/sync_settings.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+// How long work still running on a worker at the end (a save, a walk) may take to finish.
+constexpr auto WORKER_JOIN_LIMIT = std::chrono::seconds(5);
+
+int run_edge(int argc, char** argv) {
   using namespace corvane;
   // A front end that closed our output must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -94,14 +98,9 @@ int main(int argc, char** argv) {
                    asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& ep) {
                      signals.cancel();
                      // The MCP servers' sessions and pipes would keep the loop running.
-                     if (auto collector = edge.mcp_collector())
-                       if (auto client = collector->unified_client()) client->close();
+                     edge.close_mcp_servers();
                      if (!ep) return;
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       log::get("corvane-edge")->error("Edge stopped: {}", log_text(e));
-                     }
+                     log::get("corvane-edge")->error("Edge stopped: {}", failure_log_text(ep));
                      status = 1;
                    }));
     run_loop(io);
@@ -110,5 +109,14 @@ int main(int argc, char** argv) {
     std::cerr << "corvane-edge: " << e.what() << "\n";
     return 1;
   }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_edge(argc, argv);
+  // Once everything that hands work to the workers is gone.
+  corvane::join_worker_pools(WORKER_JOIN_LIMIT);
   return status;
 }

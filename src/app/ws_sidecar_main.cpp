@@ -20,6 +20,7 @@
 #include "core/exit_deadline.hpp"
 #include "core/logging.hpp"
 #include "core/loop.hpp"
+#include "core/worker_pools.hpp"
 #include "edge/config.hpp"
 #include "platform/process_tree.hpp"
 #include "sidecar/edge_lifecycle.hpp"
@@ -37,6 +38,8 @@ namespace {
 // EDGE_STOP_LIMIT (10 s) at most for the edge and RETIRED_LOOP_LIMIT (8 s) for its MCP servers'
 // signals, so only an edge whose thread is stuck outside its loop reaches it.
 constexpr auto SHUTDOWN_LIMIT = std::chrono::seconds(20);
+// How long work still running on a worker at the end (a save, a walk) may take to finish.
+constexpr auto WORKER_JOIN_LIMIT = std::chrono::seconds(5);
 
 corvane::Task<> stop_and_shut_down(corvane::WebSocketSidecar& sidecar) {
   try {
@@ -47,9 +50,7 @@ corvane::Task<> stop_and_shut_down(corvane::WebSocketSidecar& sidecar) {
   co_await sidecar.shutdown();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_sidecar(int argc, char** argv) {
   using namespace corvane;
   log::setup();
   // What the shell blocks and MCP servers leave behind when their parents end comes to us, so
@@ -108,11 +109,7 @@ int main(int argc, char** argv) {
                    boost::system::error_code ignored;
                    signals.cancel(ignored);
                    if (!ep || stopped_by_user) return;
-                   try {
-                     std::rethrow_exception(ep);
-                   } catch (const std::exception& e) {
-                     logger->error("Server error: {}", log_text(e));
-                   }
+                   logger->error("Server error: {}", failure_log_text(ep));
                    status = 1;
                  }));
 
@@ -129,5 +126,14 @@ int main(int argc, char** argv) {
   run_loop(io);
   // A failure logged just before the stop still gets its line.
   finish_traced_errors(std::chrono::seconds(2));
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_sidecar(argc, argv);
+  // Once everything that hands work to the workers is gone.
+  corvane::join_worker_pools(WORKER_JOIN_LIMIT);
   return status;
 }

@@ -11,7 +11,10 @@ void AsyncEvent::set() {
   if (set_) return;
   set_ = true;
   auto waiters = std::exchange(waiters_, {});
-  for (auto& timer : waiters) timer->cancel();
+  for (auto& waiter : waiters) {
+    waiter->woken = true;
+    waiter->timer.cancel();
+  }
 }
 
 Task<> AsyncEvent::wait() { co_await wait_until(std::chrono::steady_clock::time_point::max()); }
@@ -26,21 +29,21 @@ Task<bool> AsyncEvent::wait_for(std::chrono::steady_clock::duration limit) {
 
 Task<bool> AsyncEvent::wait_until(std::chrono::steady_clock::time_point deadline) {
   if (set_) co_return true;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
-  auto it = waiters_.insert(waiters_.end(), timer);
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
+  auto it = waiters_.insert(waiters_.end(), waiter);
   boost::system::error_code ec;
   try {
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   } catch (...) {
     // Cancelled before the wait began.
-    if (!set_) waiters_.erase(it);
+    if (!waiter->woken) waiters_.erase(it);
     throw;
   }
-  // `set` cancels the timer and has already dropped it from the list.
-  if (set_) co_return true;
+  // `set` cancels the timer and has already dropped it from the list; the event may have been
+  // reset since, which does not take the wake-up back.
+  if (waiter->woken) co_return true;
   waiters_.erase(it);
-  if (ec == asio::error::operation_aborted)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  if (is_cancellation(ec)) throw boost::system::system_error(ec);
   co_return false;
 }
 

@@ -3,11 +3,14 @@
 #include <spdlog/logger.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/stacktrace.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+
+#include "core/loop.hpp"
+#include "core/worker_pools.hpp"
 
 namespace corvane {
 
@@ -45,11 +48,9 @@ std::string log_text(const std::exception& e) {
 
 namespace {
 
-// The worker that resolves and writes traced lines, and how many it still has. One thread, so
-// the lines keep their order among themselves. Never destroyed: a line still being resolved at
-// exit must not be joined from a static destructor.
+// How many traced lines the writer (a worker pool of one thread, so the lines keep their order
+// among themselves) still has. Never destroyed: a line may be written during static destruction.
 struct TraceWriter {
-  boost::asio::thread_pool pool{1};
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t pending = 0;
@@ -75,13 +76,15 @@ void log_error_with_trace(std::shared_ptr<spdlog::logger> logger, std::string te
     std::lock_guard lock(writer.mutex);
     ++writer.pending;
   }
-  boost::asio::post(writer.pool, [&writer, logger = std::move(logger), text = std::move(text),
-                                  raised = std::move(raised), here = std::move(here)] {
-    std::string trace = raised ? raised->trace() : boost::stacktrace::to_string(*here);
-    logger->error("{}\nStacktrace:\n{}", text, trace);
-    std::lock_guard lock(writer.mutex);
-    if (--writer.pending == 0) writer.idle.notify_all();
-  });
+  boost::asio::post(worker_executor(WorkerPool::trace_writer),
+                    [&writer, logger = std::move(logger), text = std::move(text),
+                     raised = std::move(raised), here = std::move(here)] {
+                      std::string trace =
+                          raised ? raised->trace() : boost::stacktrace::to_string(*here);
+                      logger->error("{}\nStacktrace:\n{}", text, trace);
+                      std::lock_guard lock(writer.mutex);
+                      if (--writer.pending == 0) writer.idle.notify_all();
+                    });
 }
 
 void finish_traced_errors(std::chrono::milliseconds limit) {
@@ -97,6 +100,48 @@ std::string current_exception_message() {
     return e.what();
   } catch (...) {
     return "Unknown error";
+  }
+}
+
+namespace {
+
+template <typename Text>
+std::string text_of(const std::exception_ptr& ep, Text text) {
+  if (!ep) return {};
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return text(e);
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+}  // namespace
+
+std::string failure_text(const std::exception_ptr& ep) {
+  return text_of(ep, [](const std::exception& e) { return std::string(e.what()); });
+}
+
+std::string failure_log_text(const std::exception_ptr& ep) {
+  return text_of(ep, [](const std::exception& e) { return log_text(e); });
+}
+
+std::string failure_error_text(const std::exception_ptr& ep) {
+  return text_of(ep, [](const std::exception& e) { return error_text(e); });
+}
+
+void log_task_failure(std::shared_ptr<spdlog::logger> logger, std::string_view prefix,
+                      const std::exception_ptr& ep) {
+  if (!ep || is_cancellation(ep)) return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    logger->error("{}{}", prefix, e.what());
+  } catch (const std::exception& e) {
+    log_error_with_trace(std::move(logger), std::string(prefix) + e.what(), e);
+  } catch (...) {
+    logger->error("{}Unknown error", prefix);
   }
 }
 

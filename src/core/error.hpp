@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace spdlog {
 class logger;
@@ -53,5 +54,17 @@ void finish_traced_errors(std::chrono::milliseconds limit);
 // The message of the exception in flight (inside a catch block), "Unknown error" when it is not
 // a std::exception.
 std::string current_exception_message();
+
+// The texts of a failure caught into an exception_ptr (to be looked at after a co_await, which a
+// catch block may not hold): its message ("Unknown error" when it is not a std::exception), its
+// `log_text` and its `error_text`. Empty for no failure.
+std::string failure_text(const std::exception_ptr& ep);
+std::string failure_log_text(const std::exception_ptr& ep);
+std::string failure_error_text(const std::exception_ptr& ep);
+
+// Logs the failure of a task that no one awaits as "{prefix}{message}" on `logger`: nothing for
+// no failure or a cancellation (its owner ended it), the trace too unless it is an I/O error.
+void log_task_failure(std::shared_ptr<spdlog::logger> logger, std::string_view prefix,
+                      const std::exception_ptr& ep);
 
 }  // namespace corvane

@@ -5,11 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/async_event.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 
@@ -72,6 +72,8 @@ void LoopThread::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+TaskGroup::TaskGroup() : idle_(std::make_shared<AsyncEvent>()) {}
+
 TaskGroup::~TaskGroup() {
   *alive_ = false;
   cancel_all();
@@ -83,18 +85,7 @@ void TaskGroup::spawn(Executor ex, Task<> task) {
   asio::co_spawn(
       ex, std::move(task),
       asio::bind_cancellation_slot(it->signal.slot(), [this, it, alive](std::exception_ptr ep) {
-        if (ep) {
-          try {
-            std::rethrow_exception(ep);
-          } catch (const boost::system::system_error& e) {
-            if (e.code() != asio::error::operation_aborted)
-              log::get("corvane-edge")->error("Task failed: {}", e.what());
-          } catch (const std::exception& e) {
-            log_error_with_trace(log::get("corvane-edge"), std::string("Task failed: ") + e.what(),
-                                 e);
-          } catch (...) {
-          }
-        }
+        log_task_failure(log::get("corvane-edge"), "Task failed: ", ep);
         if (!*alive) return;
         // A task can end inside its own cancellation (an operation that completes inline):
         // its entry, whose signal is still emitting, goes only once cancel_all is done.
@@ -117,33 +108,26 @@ void TaskGroup::cancel_all() {
 }
 
 void TaskGroup::wake_joiners_if_empty() {
-  if (!entries_.empty()) return;
-  auto waiters = std::move(join_waiters_);
-  join_waiters_.clear();
-  for (auto& w : waiters) w();
+  if (entries_.empty()) idle_->set();
 }
 
 Task<> TaskGroup::join() {
   if (entries_.empty()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  join_waiters_.push_back([timer] { timer->cancel(); });
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Held here too: a joiner may still wake after the group is gone.
+  auto idle = idle_;
+  idle->reset();
+  try {
+    co_await idle->wait();
+  } catch (const boost::system::system_error& e) {
+    // A cancelled join returns early instead of failing, so that the clean-up its caller does
+    // after it still runs.
+    if (!is_cancellation(e)) throw;
+  }
 }
 
 void spawn_detached(Executor ex, Task<> task, const char* logger_name) {
   asio::co_spawn(ex, std::move(task), [logger_name](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted)
-        log::get(logger_name)->error("Task failed: {}", e.what());
-    } catch (const std::exception& e) {
-      log_error_with_trace(log::get(logger_name), std::string("Task failed: ") + e.what(), e);
-    } catch (...) {
-    }
+    log_task_failure(log::get(logger_name), "Task failed: ", ep);
   });
 }
 
@@ -157,16 +141,15 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
     locked_ = true;
     co_return Guard(this);
   }
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
-  waiters_.push_back(timer);
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  // Still queued means the wait was cancelled; otherwise unlock handed the lock over to us.
-  auto it = std::find(waiters_.begin(), waiters_.end(), timer);
-  if (it != waiters_.end()) {
-    waiters_.erase(it);
-    throw boost::system::system_error(asio::error::operation_aborted);
+  auto handed = std::make_shared<AsyncEvent>();
+  waiters_.push_back(handed);
+  try {
+    co_await handed->wait();
+  } catch (...) {
+    // Cancelled while still queued (a lock handed over meanwhile completes the wait instead).
+    if (auto it = std::find(waiters_.begin(), waiters_.end(), handed); it != waiters_.end())
+      waiters_.erase(it);
+    throw;
   }
   co_return Guard(this);
 }
@@ -179,12 +162,27 @@ void AsyncMutex::unlock() {
   // Hand the lock straight to the next waiter: locked_ stays true.
   auto next = waiters_.front();
   waiters_.pop_front();
-  next->cancel();
+  next->set();
 }
 
 bool is_cancellation(const std::exception& e) {
   const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == asio::error::operation_aborted;
+  return se && is_cancellation(se->code());
+}
+
+bool is_cancellation(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted;
+}
+
+Task<bool> cancel_requested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+Task<> throw_if_cancel_requested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 bool is_cancellation(const std::exception_ptr& ep) {

@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -27,6 +28,7 @@
 
 namespace corvane {
 
+class AsyncEvent;
 namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 template <typename T = void>
@@ -81,7 +83,7 @@ class LoopThread {
 // Destroying the group cancels what still runs.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  TaskGroup();
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -104,7 +106,7 @@ class TaskGroup {
 
   std::list<Entry> entries_;
   int emitting_ = 0;
-  std::list<std::function<void()>> join_waiters_;
+  std::shared_ptr<AsyncEvent> idle_;  // set when no task runs; re-armed by each join
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -112,6 +114,13 @@ class TaskGroup {
 // which callers pass on instead of reporting.
 bool is_cancellation(const std::exception& e);
 bool is_cancellation(const std::exception_ptr& ep);
+bool is_cancellation(const boost::system::error_code& ec);
+
+// Whether the awaiting task has been asked to end, also when its waits report that as a value
+// or it has turned off throwing on cancellation.
+Task<bool> cancel_requested();
+// Throws operation_aborted when the awaiting task has been asked to end.
+Task<> throw_if_cancel_requested();
 
 // Spawns a task that nothing owns; failures are logged under `logger_name`.
 void spawn_detached(Executor ex, Task<> task, const char* logger_name = "corvane-edge");
@@ -141,7 +150,7 @@ class AsyncMutex {
  private:
   void unlock();
   bool locked_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+  std::deque<std::shared_ptr<AsyncEvent>> waiters_;  // each set when the lock is handed to it
 };
 
 }  // namespace corvane

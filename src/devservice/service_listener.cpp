@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "core/async_event.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 
@@ -94,7 +95,7 @@ template <class Stream>
 class Peer final : public ServicePeer, public Abortable {
  public:
   Peer(std::uint64_t id, ServiceRequest upgrade, Stream s)
-      : id_(id), upgrade_(std::move(upgrade)), ws_(std::move(s)), wake_(ws_.get_executor()) {}
+      : id_(id), upgrade_(std::move(upgrade)), ws_(std::move(s)) {}
 
   std::uint64_t id() const override { return id_; }
   const ServiceRequest& upgrade() const override { return upgrade_; }
@@ -107,7 +108,7 @@ class Peer final : public ServicePeer, public Abortable {
     open_ = false;
     error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
-    wake_.cancel();
+    wake_.set();
   }
   bool open() const override { return open_; }
   std::size_t queued_bytes() const override { return queued_bytes_; }
@@ -116,15 +117,15 @@ class Peer final : public ServicePeer, public Abortable {
   // The reader ended: the writer stops too.
   void finish() {
     open_ = false;
-    wake_.cancel();
+    wake_.set();
   }
 
   Task<> write_loop(ServiceHandler& handler) {
     bool closing = false;
     while (open_) {
       if (queue_.empty()) {
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(use_tuple);
+        wake_.reset();
+        co_await wake_.wait();
         continue;
       }
       Outgoing out = std::move(queue_.front());
@@ -161,13 +162,13 @@ class Peer final : public ServicePeer, public Abortable {
     if (!open_) return;
     queued_bytes_ += out.data.size();
     queue_.push_back(std::move(out));
-    wake_.cancel();
+    wake_.set();
   }
 
   std::uint64_t id_;
   ServiceRequest upgrade_;
   websocket::stream<Stream> ws_;
-  asio::steady_timer wake_;  // the writer waits on it for the queue to fill
+  AsyncEvent wake_;  // the writer waits on it for the queue to fill
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
   bool open_ = true;
@@ -273,7 +274,7 @@ Task<> ServiceListener::Impl::accept_loop() {
     error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
     if (ec) {
-      if (stopping || ec == asio::error::operation_aborted) co_return;
+      if (stopping || is_cancellation(ec)) co_return;
       // Out of descriptors and the like: the listener goes on once the peak has passed.
       log::get("corvane-dev-service")->warn("Accept failed: {}", ec.message());
       asio::steady_timer pause(loop, std::chrono::milliseconds(100));

@@ -16,6 +16,7 @@
 #include "edge/reconnect.hpp"
 #include "edge/ws_client.hpp"
 #include "handlers/shell_process.hpp"
+#include "mcp/client/mcp_client.hpp"
 #include "mcp/mcp_collector.hpp"
 #include "wire/messages.hpp"
 #include "workspace/sync_hooks.hpp"
@@ -140,7 +141,7 @@ Task<> CorvaneEdge::send_config_patches(std::shared_ptr<ConfigSyncView> view) {
                              std::move(patch.body));
       log->info("Updated edge config on server: {}", quoted_list(synced));
     } catch (const boost::system::system_error& e) {
-      aborted = e.code() == asio::error::operation_aborted;  // the loop is shutting down
+      aborted = is_cancellation(e);  // the loop is shutting down
       if (!aborted) log->error("Error updating edge config on server: {}", e.what());
     } catch (const std::exception& e) {
       log->error("Error updating edge config on server: {}", e.what());
@@ -224,12 +225,17 @@ Task<> CorvaneEdge::stop_all_syncs() {
 }
 
 Task<bool> CorvaneEdge::stop_requested() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
+  const bool cancelled = co_await cancel_requested();
+  if (cancelled) {
     stop_requested_ = true;
     co_await asio::this_coro::reset_cancellation_state();
   }
   co_return stop_requested_;
+}
+
+void CorvaneEdge::close_mcp_servers() {
+  if (!mcp_collector_) return;
+  if (auto client = mcp_collector_->unified_client()) client->close();
 }
 
 void CorvaneEdge::drop_connection() {

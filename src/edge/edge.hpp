@@ -78,6 +78,11 @@ class CorvaneEdge final : public EdgeSession {
   MessageEntry message_entry() const { return message_entry_; }
   void set_message_entry(MessageEntry entry) { message_entry_ = std::move(entry); }
 
+  // Ends the sessions and pipes of the MCP servers, which would otherwise keep the edge's loop
+  // running once `start` has ended; their processes then get their stop signals on that loop.
+  // From the edge's loop.
+  void close_mcp_servers();
+
   // Starts `task` as a handler task owned by the edge: it runs on its own, a failure stays in
   // it, and it is cancelled when the edge stops.
   void spawn_task(Executor ex, Task<> task);

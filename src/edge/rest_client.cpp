@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/async_event.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "edge/console.hpp"
@@ -283,10 +283,8 @@ static Task<ValidationResult> validate_api_key_static_co(std::string api_url, st
   } catch (const RestTimeout&) {
     logger()->error("API key validation timed out");
     co_return ValidationResult{false, "Validation request timed out"};
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // cancelled by the caller
-    failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;  // cancelled by the caller
     failure = e.what();
   }
   logger()->error("API key validation failed: {}", failure);
@@ -306,7 +304,7 @@ class TerminalConsole final : public Console {
     // one pressed while a typed key is being checked ends the next read at once.
     if (!interrupt_) interrupt_.emplace(ex, SIGINT);
     std::cout << prompt << std::flush;
-    auto pending = std::make_shared<Pending>(ex);
+    auto pending = std::make_shared<Pending>();
     // The console is read on a worker so the loop keeps running. The reader is left behind only
     // when the prompt is interrupted, and the process ends then.
     std::thread([pending, ex] {
@@ -314,11 +312,10 @@ class TerminalConsole final : public Console {
       bool ok = static_cast<bool>(std::getline(std::cin, line));
       asio::post(ex, [pending, ok, line = std::move(line)]() mutable {
         if (ok) pending->line = std::move(line);
-        pending->done = true;
-        pending->wake.cancel();
+        pending->done.set();
       });
     }).detach();
-    auto r = co_await (wait(pending) || interrupt_->async_wait(asio::use_awaitable));
+    auto r = co_await (pending->done.wait() || interrupt_->async_wait(asio::use_awaitable));
     if (r.index() == 1) co_return std::nullopt;
     co_return pending->line;
   }
@@ -332,21 +329,9 @@ class TerminalConsole final : public Console {
   std::optional<asio::signal_set> interrupt_;
 
   struct Pending {
-    explicit Pending(const Executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
-    bool done = false;
+    AsyncEvent done;
     std::optional<std::string> line;
   };
-
-  static Task<void> wait(std::shared_ptr<Pending> pending) {
-    while (!pending->done) {
-      error_code ec;
-      co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
 };
 
 }  // namespace

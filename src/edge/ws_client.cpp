@@ -186,11 +186,12 @@ class Connection final : public WsConnection {
   Task<std::optional<std::string>> read() override {
     // Cancelling a read would drop the connection; a stop is answered with a closing handshake
     // instead, which the pending read then completes.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
+    const bool cancelled = co_await cancel_requested();
+    if (cancelled) {
       co_await close(1000);
       co_return std::nullopt;
     }
+    auto state = co_await asio::this_coro::cancellation_state;
     auto slot = state.slot();
     Executor ex = co_await asio::this_coro::executor;
     if (slot.is_connected()) {
@@ -235,7 +236,7 @@ class Connection final : public WsConnection {
     }
     if (ec == beast::error::timeout)
       throw ConnectionClosed("keepalive ping timeout; no close frame received", false);
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (is_cancellation(ec)) throw boost::system::system_error(ec);
     throw ConnectionClosed(fmt::format("no close frame received or sent ({})", ec.message()),
                            false);
   }

@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/async_event.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -53,46 +53,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("corvane-edge");
   return l;
 }
-
-// Throws when the awaiting task has been cancelled; used after waits that report cancellation
-// as a value.
-Task<> throw_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-// A one-shot signal between the tasks of one loop. Any number of tasks may wait.
-class Event {
- public:
-  void set() {
-    if (set_) return;
-    set_ = true;
-    for (auto* t : waiters_) t->cancel();
-  }
-  bool is_set() const { return set_; }
-
-  // True once set, false when `limit` passed first. Throws when the waiting task is cancelled.
-  Task<bool> wait_for(Clock::duration limit) {
-    if (set_) co_return true;
-    // (No conditional operator here: GCC 12 evaluates both of its arms inside coroutines.)
-    auto deadline = Clock::time_point::max();
-    if (limit < 24h * 365) deadline = Clock::now() + limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    waiters_.push_back(&timer);
-    error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::erase(waiters_, &timer);
-    if (set_) co_return true;
-    co_await throw_if_cancelled();
-    co_return false;
-  }
-  Task<> wait() { co_await wait_for(Clock::duration::max()); }
-
- private:
-  bool set_ = false;
-  std::vector<asio::steady_timer*> waiters_;
-};
 
 // A block's content in a file of its own, readable by us alone: for content too long to be one
 // argument. Blocking; returns its path.
@@ -195,12 +155,12 @@ struct Run {
   bool reaped = false;       // the child is not ours to signal or reap any more
   std::optional<int> return_code;
   std::string wait_error;
-  Event exited;  // the child has ended (or waiting for it failed)
+  AsyncEvent exited;  // the child has ended (or waiting for it failed)
   bool interrupting = false;
-  Event interrupted;  // an interrupt's escalation is through
+  AsyncEvent interrupted;  // an interrupt's escalation is through
   bool timing_out = false;
-  Event timeout_notice_sent;
-  Event finished;  // every task of the run has ended
+  AsyncEvent timeout_notice_sent;
+  AsyncEvent finished;  // every task of the run has ended
   asio::cancellation_signal stop;
 
   ~Run() {
@@ -235,9 +195,8 @@ struct Run {
 
 // A block waiting for its turn; lives on the waiting task's frame.
 struct SlotWaiter {
-  asio::steady_timer* timer = nullptr;
   std::size_t bytes = 0;
-  bool granted = false;
+  AsyncEvent granted;
 };
 
 // The turns of one session's blocks. Every waiter and every run of a session is on the session's
@@ -259,7 +218,7 @@ struct ShellRegistry {
   std::unordered_map<const EdgeSession*, SessionSlots> slots;
   // Blocks between their request and their registration (waiting for a turn, starting), so
   // that input typed meanwhile waits for them instead of being lost. Set on the session's loop.
-  std::unordered_multimap<std::string, std::shared_ptr<Event>> starting;
+  std::unordered_multimap<std::string, std::shared_ptr<AsyncEvent>> starting;
   // Numbers the requests, so that the latest of one block id wins its registration. Never
   // reset: a run from before a reset must not outrank a newer one.
   std::atomic<std::uint64_t> requests{0};
@@ -290,8 +249,7 @@ void pass_on_turn(ShellRegistry& r, const EdgeSession* client) {
     SlotWaiter* next = s.waiting.front();
     s.waiting.pop_front();
     s.waiting_bytes -= next->bytes;
-    next->granted = true;
-    next->timer->cancel();
+    next->granted.set();
     return;
   }
   if (s.running > 0) --s.running;
@@ -309,8 +267,7 @@ void end_turn(const EdgeSession* client) {
 // the waiting room is full.
 Task<> take_turn(const EdgeSession* client, std::size_t bytes, const ShellOptions& o) {
   auto& r = registry();
-  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
-  SlotWaiter me{&timer, bytes};
+  SlotWaiter me{bytes};
   {
     std::lock_guard lock(r.mutex);
     SessionSlots& s = r.slots[client];
@@ -336,7 +293,7 @@ Task<> take_turn(const EdgeSession* client, std::size_t bytes, const ShellOption
     ~Leave() {
       if (keep) return;
       std::lock_guard lock(r.mutex);
-      if (me.granted) {
+      if (me.granted.is_set()) {
         pass_on_turn(r, client);
         return;
       }
@@ -346,13 +303,8 @@ Task<> take_turn(const EdgeSession* client, std::size_t bytes, const ShellOption
       it->second.waiting_bytes -= me.bytes;
     }
   } leave{r, client, me};
-  error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  {
-    std::lock_guard lock(r.mutex);
-    leave.keep = me.granted;
-  }
-  if (!leave.keep) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await me.granted.wait();
+  leave.keep = true;
 }
 
 std::shared_ptr<Run> registered_run(const std::string& block_id) {
@@ -362,7 +314,7 @@ std::shared_ptr<Run> registered_run(const std::string& block_id) {
   return it == r.processes.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Event> pending_start(const std::string& block_id) {
+std::shared_ptr<AsyncEvent> pending_start(const std::string& block_id) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.starting.find(block_id);
@@ -373,7 +325,7 @@ std::shared_ptr<Event> pending_start(const std::string& block_id) {
 class StartingMark {
  public:
   explicit StartingMark(const std::string& block_id)
-      : block_id_(block_id), event_(std::make_shared<Event>()) {
+      : block_id_(block_id), event_(std::make_shared<AsyncEvent>()) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.starting.emplace(block_id_, event_);
@@ -396,7 +348,7 @@ class StartingMark {
 
  private:
   std::string block_id_;
-  std::shared_ptr<Event> event_;
+  std::shared_ptr<AsyncEvent> event_;
 };
 
 std::shared_ptr<Run> stdin_writer(const std::string& block_id) {
@@ -469,15 +421,11 @@ Task<> send_output(Run& run, std::string text) {
     failure = std::current_exception();
   }
   if (failure) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    const bool cancelled = co_await cancel_requested();
+    if (cancelled) std::rethrow_exception(failure);
     if (!run.send_failed) {
       run.send_failed = true;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        logger()->error("Error sending output of block {}: {}", run.block_id, e.what());
-      }
+      logger()->error("Error sending output of block {}: {}", run.block_id, failure_text(failure));
     }
   }
   auto it = run.output->find(run.block_id);  // the owner may have taken the entry meanwhile
@@ -552,7 +500,7 @@ Task<> read_stream(std::shared_ptr<Run> run, Descriptor& d, bool pty, const char
           // The waiter cancels this wait once the child has ended.
           auto [wait_ec] =
               co_await d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-          if (wait_ec == asio::error::operation_aborted) co_await throw_if_cancelled();
+          if (is_cancellation(wait_ec)) co_await throw_if_cancel_requested();
           continue;
         }
         if (Clock::now() - *drain_start >= run->options.drain_limit) break;
@@ -574,17 +522,13 @@ Task<> read_stream(std::shared_ptr<Run> run, Descriptor& d, bool pty, const char
   }
   if (failure) {
     if (is_cancellation(failure)) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+      const bool cancelled = co_await cancel_requested();
+      if (cancelled) std::rethrow_exception(failure);
     }
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      if (pty)
-        log->error("Error reading PTY fd: {}", log_text(e));
-      else
-        log->error("Error reading from {}: {}", stream, log_text(e));
-    }
+    if (pty)
+      log->error("Error reading PTY fd: {}", failure_log_text(failure));
+    else
+      log->error("Error reading from {}: {}", stream, failure_log_text(failure));
   }
   // A character cut short at the very end is sent as a replacement character.
   if (!carry.empty()) {
@@ -710,11 +654,7 @@ Task<> run_block(std::shared_ptr<Run> run) {
   }
   if (failure) {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      logger()->error("Error waiting for process: {}", e.what());
-    }
+    logger()->error("Error waiting for process: {}", failure_text(failure));
     try {
       co_await run->client->send_response(shell_block_done_result_msg(
           run->todo_id, run->request_id, run->block_id, "execute", run->return_code.value_or(-1)));
@@ -823,13 +763,8 @@ Task<> ShellProcess::execute_block(std::string block_id, std::string content, Ed
     register_run(run);
     asio::co_spawn(ex, supervise(run),
                    asio::bind_cancellation_slot(run->stop.slot(), [](std::exception_ptr ep) {
-                     if (ep && !is_cancellation(ep)) {
-                       try {
-                         std::rethrow_exception(ep);
-                       } catch (const std::exception& e) {
-                         logger()->error("Shell block task failed: {}", log_text(e));
-                       }
-                     }
+                     if (ep && !is_cancellation(ep))
+                       logger()->error("Shell block task failed: {}", failure_log_text(ep));
                    }));
   } catch (const std::exception&) {
     failure = std::current_exception();
@@ -841,13 +776,8 @@ Task<> ShellProcess::execute_block(std::string block_id, std::string content, Ed
   }
   remove_file(script);
   if (is_cancellation(failure)) std::rethrow_exception(failure);
-  std::string message;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log->error("Error creating process: {}", log_text(e));
-    message = "Error creating process: " + error_text(e);
-  }
+  log->error("Error creating process: {}", failure_log_text(failure));
+  std::string message = "Error creating process: " + failure_error_text(failure);
   (*output_buffer_)[block_id].text = message;
   // Failing to send this must not reach the caller either.
   try {
@@ -888,14 +818,10 @@ Task<bool> ShellProcess::send_input(std::string block_id, std::string input_text
     failure = std::current_exception();
   }
   if (is_cancellation(failure)) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    const bool cancelled = co_await cancel_requested();
+    if (cancelled) std::rethrow_exception(failure);
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log->error("Error sending input to process: {}", e.what());
-  }
+  log->error("Error sending input to process: {}", failure_text(failure));
   co_return false;
 }
 

@@ -262,10 +262,8 @@ Task<> MCPCollector::reload_tools_and_save() {
     Json tools = co_await setup_client_and_tools(copy);
     save_config(copy);
     logger()->info("Auto-reloaded {} tools and saved config to file", tools.size());
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     failure = e.what();
   }
   if (!failure.empty()) {
@@ -476,11 +474,8 @@ Task<> MCPCollector::relist(std::vector<std::string> server_ids) {
     std::vector<Json> tools;
     try {
       tools = co_await client->list_tools_of(id);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      logger()->warn("Could not list the tools of MCP server '{}' again: {}", id, e.what());
-      continue;
     } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
       logger()->warn("Could not list the tools of MCP server '{}' again: {}", id, e.what());
       continue;
     }
@@ -548,10 +543,8 @@ Task<Json> MCPCollector::call_tool(std::string tool_name, Json arguments) {
     reply["result_json"] = std::move(result_json);
     reply["result"] = std::move(text);
     co_return reply;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     failure = e.what();
   }
   try {
@@ -595,10 +588,8 @@ Task<Json> MCPCollector::load_from_file(std::string path) {
     Json loaded = Json::object();
     for (auto it = server_map.begin(); it != server_map.end(); ++it) loaded[it.key()] = true;
     co_return loaded;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = log_text(e);
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     failure = log_text(e);
   }
   logger()->error("Error loading MCP servers: {}", failure);

@@ -34,6 +34,8 @@ void set_mcp_callback(McpEventCallback callback) {
   g_callback.store(std::make_shared<const McpEventCallback>(std::move(callback)));
 }
 
+void reset_mcp_callback() { g_callback.store(nullptr); }
+
 void emit_mcp_event(const Json& record) {
   auto cb = g_callback.load();
   if (cb) (*cb)(record);

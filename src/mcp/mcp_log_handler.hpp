@@ -19,8 +19,10 @@ namespace corvane {
 // Takes one MCP event record; must not block (the sidecar's only posts to its own loop).
 using McpEventCallback = std::function<void(const Json& record)>;
 
-// Replaces the process-wide callback; an empty function leaves the slot empty. Any thread.
+// Replaces the process-wide callback; an empty function leaves the slot as it is. Any thread.
 void set_mcp_callback(McpEventCallback callback);
+// Empties the slot: the callback's one reset point, for tests. Any thread.
+void reset_mcp_callback();
 
 // Hands `record` to the callback when one is set. Any thread; a throwing callback is the
 // caller's to catch.

@@ -15,10 +15,8 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/run_on.hpp"
+#include "core/worker_pools.hpp"
 #include "edge/config.hpp"
-#include "handlers/blocking.hpp"
-#include "mcp/client/mcp_client.hpp"
-#include "mcp/mcp_collector.hpp"
 #include "mcp/mcp_config.hpp"
 #include "sidecar/events.hpp"
 #include "sidecar/hooks.hpp"
@@ -177,11 +175,8 @@ Task<> run_edge(std::shared_ptr<EventSink> sink, std::shared_ptr<CorvaneEdge> ed
     register_all_hooks(sink, *edge);
     log->info("Starting edge client");
     co_await edge->start();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    log->error("Error in edge thread: {}", log_text(e));
-    failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     log->error("Error in edge thread: {}", log_text(e));
     failure = e.what();
   }
@@ -212,10 +207,7 @@ Task<bool> wait_finished(std::shared_ptr<EdgeRunner> r, std::chrono::steady_cloc
 
 // On the edge's loop: the edge goes, and with it its connection, collector and MCP servers.
 void release_edge(EdgeRunner& r) {
-  if (r.edge) {
-    if (auto collector = r.edge->mcp_collector())
-      if (auto client = collector->unified_client()) client->close();
-  }
+  if (r.edge) r.edge->close_mcp_servers();
   r.edge.reset();
 }
 
@@ -244,7 +236,7 @@ Task<> end_thread(std::shared_ptr<EdgeRunner> r) {
 Task<> end_thread_on_worker(std::shared_ptr<EdgeRunner> r) {
   // Built first: GCC 12 destroys a temporary argument of a co_await'ed call twice.
   auto job = end_thread(std::move(r));
-  co_await await_on(blocking_executor(), std::move(job));
+  co_await await_on(worker_executor(WorkerPool::thread_join), std::move(job));
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {
@@ -384,10 +376,8 @@ Task<> validate_and_start_edge(std::shared_ptr<Impl> self, Config config, EdgeLo
       log->info("API key validation successful, starting edge");
       co_await start_new_edge(self, config);
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     failure = e.what();
   }
   if (invalid) {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/assert.hpp>
 #include <tuple>
@@ -140,11 +139,10 @@ Task<error_code> FrontendConnection::send(std::string text) {
     co_await drain();
     co_return ec;
   }
-  auto waiter = std::make_shared<Waiter>(ws_.get_executor());
+  auto waiter = std::make_shared<Waiter>();
   queued_bytes_ += text.size();
   queue_.push_back({std::make_shared<const std::string>(std::move(text)), nullptr, waiter});
-  error_code ignored;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await waiter->written.wait();
   co_return waiter->ec;
 }
 
@@ -175,7 +173,7 @@ void FrontendConnection::finish(Entry& entry, error_code ec) {
   if (entry.text) queued_bytes_ -= entry.text->size();
   if (entry.waiter) {
     entry.waiter->ec = ec;
-    entry.waiter->timer.cancel();
+    entry.waiter->written.set();
   } else if (ec && entry.text && on_event_failure_) {
     on_event_failure_(*this, ec);
   }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async_event.hpp"
 #include "core/loop.hpp"
 #include "sidecar/corked_socket.hpp"
 
@@ -34,15 +35,14 @@ inline constexpr std::size_t MAX_CORKED_BYTES = 256 * 1024;
 // Errors of a write or read that mean the peer or the socket is gone.
 bool is_closed_error(const boost::system::error_code& ec);
 
-// The front ends one awaited broadcast still writes to; its timer is cancelled when none is left.
+// The front ends one awaited broadcast still writes to; `done` is set when none is left.
 struct SendBatch {
-  explicit SendBatch(Executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
   void add() { ++remaining; }
   void finish_one() {
-    if (--remaining == 0) done.cancel();
+    if (--remaining == 0) done.set();
   }
   std::size_t remaining = 1;  // the broadcaster's own hold, released once it queued everything
-  asio::steady_timer done;
+  AsyncEvent done;
 };
 
 class FrontendConnection : public std::enable_shared_from_this<FrontendConnection> {
@@ -100,8 +100,7 @@ class FrontendConnection : public std::enable_shared_from_this<FrontendConnectio
 
  private:
   struct Waiter {
-    explicit Waiter(Executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
+    AsyncEvent written;
     boost::system::error_code ec;
   };
   struct Entry {

@@ -104,10 +104,8 @@ Task<> refresh_mcp_config_task(std::weak_ptr<EventSink> sink,
     Json loaded = co_await collector->load_from_file(config_path);
     log->info("Successfully refreshed MCP config from: {}", config_path);
     post_event(sink, events::mcp_config_refreshed(config_path, loaded.size()));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     failure = e.what();
   }
   if (!failure.empty()) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 
+#include "core/async_event.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -89,18 +90,14 @@ struct WebSocketSidecar::Outbox {
     Json event;
     std::shared_ptr<SendBatch> batch;  // an awaiting broadcast_event; null for posted events
   };
-  explicit Outbox(Executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-
   std::mutex mutex;
   std::deque<Item> items;
   bool wake_posted = false;
-  asio::steady_timer wake;
+  AsyncEvent wake;
 };
 
 WebSocketSidecar::WebSocketSidecar(Executor loop, OriginPolicy policy)
-    : loop_(std::move(loop)),
-      policy_(std::move(policy)),
-      outbox_(std::make_shared<Outbox>(loop_)) {}
+    : loop_(std::move(loop)), policy_(std::move(policy)), outbox_(std::make_shared<Outbox>()) {}
 
 WebSocketSidecar::~WebSocketSidecar() = default;
 
@@ -221,7 +218,7 @@ Task<> WebSocketSidecar::shutdown() {
   for (const auto& listener : listeners_) listener->acceptor.close(ignored);
   for (const auto& [id, weak] : sockets_)
     if (auto connection = weak.lock()) connection->close();
-  outbox_->wake.cancel();
+  outbox_->wake.set();
   if (keepalive_timer_) keepalive_timer_->cancel();
   co_await tasks_.join();
   listeners_.clear();
@@ -232,7 +229,7 @@ Task<> WebSocketSidecar::accept_loop(std::shared_ptr<Listener> listener) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(use_tuple);
     if (stopping_) co_return;
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      if (is_cancellation(ec)) co_return;
       logger()->warn("Accept failed: {}", ec.message());
       // Out of descriptors and the like: give the process a moment instead of spinning.
       co_await sleep_for(std::chrono::milliseconds(100));
@@ -335,7 +332,7 @@ Task<> WebSocketSidecar::handle_websocket(std::shared_ptr<FrontendConnection> co
         } else if (ec == websocket::error::message_too_big) {
           log->warn("Client {} sent a frame larger than {} bytes; closing it with 1009", id,
                     max_frame_bytes_);
-        } else if (!(stopping_ && ec == asio::error::operation_aborted)) {
+        } else if (!(stopping_ && is_cancellation(ec))) {
           log->info("Client disconnected: {} Error: {}", id, ec.message());
         }
         break;
@@ -435,21 +432,20 @@ void WebSocketSidecar::post_event(Json event) {
         std::lock_guard lock(box->mutex);
         box->wake_posted = false;
       }
-      box->wake.cancel();
+      box->wake.set();
     });
   }
 }
 
 Task<> WebSocketSidecar::broadcast_event(Json event) {
   if (stopping_) co_return;
-  auto batch = std::make_shared<SendBatch>(loop_);
+  auto batch = std::make_shared<SendBatch>();
   {
     std::lock_guard lock(outbox_->mutex);
     outbox_->items.push_back({std::move(event), batch});
   }
-  outbox_->wake.cancel();
-  error_code ignored;
-  co_await batch->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  outbox_->wake.set();
+  co_await batch->done.wait();
 }
 
 Task<> WebSocketSidecar::broadcaster() {
@@ -468,9 +464,8 @@ Task<> WebSocketSidecar::broadcaster() {
     if (!item) {
       if (stopping_) co_return;
       unyielded = 0;
-      error_code ignored;
-      box->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await box->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      box->wake.reset();
+      co_await box->wake.wait();
       continue;
     }
     if (!stopping_) {

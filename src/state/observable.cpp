@@ -69,18 +69,7 @@ void start_subscriber_task(const std::optional<Executor>& ex, const std::string&
   // Posted, so the task begins only after the changing code has yielded to the loop.
   asio::post(*ex, [ex = *ex, name, run = std::move(run)]() mutable {
     asio::co_spawn(ex, std::move(run), [name](std::exception_ptr ep) {
-      if (!ep) return;
-      try {
-        std::rethrow_exception(ep);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) return;
-        log_error("Error in async callback for observable '" + name + "': " + e.what());
-      } catch (const std::exception& e) {
-        log_error_with_trace(
-            logger(), "Error in async callback for observable '" + name + "': " + e.what(), e);
-      } catch (...) {
-        log_error("Error in async callback for observable '" + name + "': Unknown error");
-      }
+      log_task_failure(logger(), "Error in async callback for observable '" + name + "': ", ep);
     });
   });
 }

@@ -10,7 +10,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
@@ -18,6 +17,7 @@
 
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/worker_pools.hpp"
 #include "workspace/file_filter.hpp"
 #include "workspace/path_access.hpp"
 
@@ -339,12 +339,6 @@ class Walker {
   ScanResult result_;
 };
 
-asio::thread_pool& scan_pool() {
-  // Two walks may run at once (a context request and a sync); more would only compete for disk.
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 template <typename CompletionToken>
 auto async_scan(std::string path, std::vector<std::string> inside, CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(std::exception_ptr, ScanResult)>(
@@ -354,7 +348,7 @@ auto async_scan(std::string path, std::vector<std::string> inside, CompletionTok
         if (slot.is_connected())
           slot.assign([stop](asio::cancellation_type) { stop->store(true); });
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(scan_pool(),
+        asio::post(worker_executor(WorkerPool::scan),
                    [handler = std::move(handler), work = std::move(work), path = std::move(path),
                     inside = std::move(inside), stop]() mutable {
                      std::exception_ptr error;

@@ -14,7 +14,6 @@ using platform::ChangeKind;
 Task<> WorkspaceSyncManager::batch_loop() {
   while (is_running_) {
     std::exception_ptr failure;
-    std::string failure_text;
     try {
       co_await clock_->sleep_for(tuning_.batch_interval);
       if (pending_changes_.empty() || rules_changing_) continue;
@@ -44,11 +43,10 @@ Task<> WorkspaceSyncManager::batch_loop() {
       }
     } catch (...) {
       failure = std::current_exception();
-      failure_text = current_exception_message();
     }
     if (!failure) continue;
     if (co_await cancelled(failure)) co_return;
-    log::get("corvane-edge-sync")->error("Error in batch processor: {}", failure_text);
+    log::get("corvane-edge-sync")->error("Error in batch processor: {}", failure_text(failure));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/run_on.hpp"
 #include "core/text.hpp"
+#include "core/worker_pools.hpp"
 #include "state/session.hpp"
 #include "wire/messages.hpp"
 
@@ -83,8 +84,8 @@ double WorkspaceSyncManager::now_seconds() const {
 
 Task<bool> WorkspaceSyncManager::cancelled(const std::exception_ptr& failure) {
   // A task that is cancelled may also meet another failure on its way out.
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none;
+  if (is_cancellation(failure)) co_return true;
+  co_return co_await cancel_requested();
 }
 
 template <typename F>
@@ -141,7 +142,7 @@ Task<> WorkspaceSyncManager::initialize_file_lists() {
   } else {
     const std::string dir = workspace_dir_;
     auto scan = [dir] { return scan_workspace(dir); };
-    files = co_await run_on(sync_worker_executor(), std::move(scan));
+    files = co_await run_on(worker_executor(WorkerPool::sync), std::move(scan));
     check_sync_file_count(workspace_dir_, static_cast<std::int64_t>(files.project_files.size()),
                           limit);
   }

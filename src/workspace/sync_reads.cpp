@@ -16,6 +16,7 @@
 
 #include "core/async_event.hpp"
 #include "core/text.hpp"
+#include "core/worker_pools.hpp"
 #include "workspace/path_access.hpp"
 #include "workspace/sync_settings.hpp"
 
@@ -116,7 +117,7 @@ ReadBatch::ReadBatch(const Executor& home, std::vector<std::string> paths,
   state_->out.resize(paths.size());
   state_->left = paths.size();
   if (paths.empty()) state_->done.set();
-  auto pool = hash_pool_executor();
+  auto pool = worker_executor(WorkerPool::hash);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     asio::post(pool, [state = state_, i, path = std::move(paths[i]), dir = workspace_dir, max_bytes,
                       work = asio::make_work_guard(home)]() mutable {

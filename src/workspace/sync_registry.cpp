@@ -10,6 +10,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/run_on.hpp"
+#include "core/worker_pools.hpp"
 #include "workspace/scan.hpp"
 #include "workspace/sync_manager.hpp"
 
@@ -134,13 +135,12 @@ Task<std::shared_ptr<WorkspaceSyncManager>> SyncRegistry::start(EdgeSession& edg
   const auto generation = generation_;
 
   std::exception_ptr failure;
-  std::string failure_text;
   ScanResult files;
   try {
     const auto limit = limits().MAX_SYNC_FILES;
     const std::string dir = workspace_dir;
     auto scan = [dir] { return scan_workspace(dir); };
-    files = co_await run_on(sync_worker_executor(), std::move(scan));
+    files = co_await run_on(worker_executor(WorkerPool::sync), std::move(scan));
     const auto count = static_cast<std::int64_t>(files.project_files.size());
     check_sync_file_count(workspace_dir, count, limit);
     if (generation != generation_)
@@ -148,10 +148,9 @@ Task<std::shared_ptr<WorkspaceSyncManager>> SyncRegistry::start(EdgeSession& edg
     log->info("Pre-sync check passed: {} files to sync (limit: {})", count, limit);
   } catch (...) {
     failure = std::current_exception();
-    failure_text = current_exception_message();
   }
   if (failure) {
-    log->error("Failed to check file count for {}: {}", workspace_dir, failure_text);
+    log->error("Failed to check file count for {}: {}", workspace_dir, failure_text(failure));
     start->error = failure;
     end_start(workspace_dir, start);
     std::rethrow_exception(failure);
@@ -166,13 +165,12 @@ Task<std::shared_ptr<WorkspaceSyncManager>> SyncRegistry::start(EdgeSession& edg
     co_await manager->start();
   } catch (...) {
     failure = std::current_exception();
-    failure_text = current_exception_message();
   }
   if (failure) {
     // Clean up even when the failure is our own cancellation.
     co_await asio::this_coro::reset_cancellation_state();
     remove(workspace_dir, manager.get());
-    log->error("Failed to start sync for {}: {}", workspace_dir, failure_text);
+    log->error("Failed to start sync for {}: {}", workspace_dir, failure_text(failure));
     co_await manager->stop();
     std::rethrow_exception(failure);
   }
@@ -211,8 +209,6 @@ Task<bool> stop_workspace_sync(std::string workspace_dir) {
 }
 
 Task<> stop_all_syncs() { return sync_registry().stop_all(); }
-
-void cleanup() { release_hash_pool(); }
 
 void set_file_sync_observer(std::shared_ptr<FileSyncObserver> observer) {
   sync_registry().set_observer(std::move(observer));

@@ -84,7 +84,5 @@ Task<std::shared_ptr<WorkspaceSyncManager>> start_workspace_sync(EdgeSession& ed
 // True when a manager was stopped.
 Task<bool> stop_workspace_sync(std::string workspace_dir);
 Task<> stop_all_syncs();
-// Releases the hash pool without waiting for running jobs (process shutdown).
-void cleanup();
 
 }  // namespace corvane

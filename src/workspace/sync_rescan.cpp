@@ -5,6 +5,7 @@
 
 #include "core/logging.hpp"
 #include "core/run_on.hpp"
+#include "core/worker_pools.hpp"
 #include "workspace/sync_manager.hpp"
 
 namespace corvane {
@@ -34,7 +35,7 @@ Task<> WorkspaceSyncManager::rescan(RescanReason reason) {
       if (auto stamp = stat_regular_file(p)) found.present.emplace(p, *stamp);
     return found;
   };
-  Found found = co_await run_on(sync_worker_executor(), std::move(look_up));
+  Found found = co_await run_on(worker_executor(WorkerPool::sync), std::move(look_up));
   if (!is_running_) co_return;
   adopt_scan(std::move(found.scan));
   const double now = now_seconds();

@@ -47,11 +47,4 @@ struct SyncTuning {
   platform::OpenFileWatcher open_watcher;
 };
 
-// The 4 hashing threads ("hash_worker_0" ... "hash_worker_3"), created on first use.
-Executor hash_pool_executor();
-// Stops the pool without waiting for its jobs; a later use starts a new one.
-void release_hash_pool();
-// A worker for folder walks and other blocking file work of the sync.
-Executor sync_worker_executor();
-
 }  // namespace corvane

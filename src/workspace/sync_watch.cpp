@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/run_on.hpp"
 #include "core/text.hpp"
+#include "core/worker_pools.hpp"
 #include "workspace/file_filter.hpp"
 #include "workspace/sync_manager.hpp"
 
@@ -49,7 +50,6 @@ bool WorkspaceSyncManager::changed_since(const std::string& abs_path, std::uint6
 
 Task<> WorkspaceSyncManager::watch_loop() {
   std::exception_ptr failure;
-  std::string failure_text;
   bool reopen = false;
   try {
     platform::FileWatcherOptions options;
@@ -84,7 +84,6 @@ Task<> WorkspaceSyncManager::watch_loop() {
     }
   } catch (...) {
     failure = std::current_exception();
-    failure_text = current_exception_message();
   }
   watch_ready_->set();
   if (reopen && !failure) {
@@ -97,7 +96,7 @@ Task<> WorkspaceSyncManager::watch_loop() {
     logger()->info("File watcher cancelled");
     co_return;
   }
-  logger()->error("Error in file watcher: {}", failure_text);
+  logger()->error("Error in file watcher: {}", failure_text(failure));
   if (!is_running_) co_return;
   co_await clock_->sleep_for(tuning_.watcher_restart_delay);
   if (is_running_ && watch_task_)
@@ -122,7 +121,7 @@ Task<> WorkspaceSyncManager::catch_up_after_watch_start() {
   // During it, every listed file is read after this point; only new files can be missing.
   const std::string dir = workspace_dir_;
   auto scan = [dir] { return scan_workspace(dir); };
-  ScanResult now_listed = co_await run_on(sync_worker_executor(), std::move(scan));
+  ScanResult now_listed = co_await run_on(worker_executor(WorkerPool::sync), std::move(scan));
   if (!is_running_) co_return;
   const double now = now_seconds();
   std::vector<std::string> listed = std::move(now_listed.project_files);

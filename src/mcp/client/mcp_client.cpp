@@ -5,12 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "core/async_event.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "mcp/client/server_connection.hpp"
@@ -74,37 +74,27 @@ struct McpClient::Impl : std::enable_shared_from_this<McpClient::Impl> {
     auto self = shared_from_this();
     if (closed) throw Error("MCP client is closed");
     struct State {
-      explicit State(const Executor& e, std::size_t n)
-          : done(e, asio::steady_timer::time_point::max()), outcomes(n), remaining(n) {}
-      asio::steady_timer done;
+      explicit State(std::size_t n) : outcomes(n), remaining(n) {}
+      AsyncEvent done;
       std::vector<ServerTools> outcomes;
       std::size_t remaining;
     };
-    auto state = std::make_shared<State>(ex, servers.size());
+    auto state = std::make_shared<State>(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
       state->outcomes[i].server_id = servers[i]->id();
       asio::co_spawn(ex, servers[i]->list_tools(),
                      [state, i](std::exception_ptr ep, std::vector<Json> tools) {
                        ServerTools& o = state->outcomes[i];
                        if (ep) {
-                         try {
-                           std::rethrow_exception(ep);
-                         } catch (const std::exception& e) {
-                           o.error = e.what();
-                         } catch (...) {
-                           o.error = "unknown failure";
-                         }
+                         o.error = failure_text(ep);
                          if (o.error.empty()) o.error = "unknown failure";
                        } else {
                          o.tools = std::move(tools);
                        }
-                       if (--state->remaining == 0) state->done.cancel();
+                       if (--state->remaining == 0) state->done.set();
                      });
     }
-    if (state->remaining > 0) {
-      boost::system::error_code ec;
-      co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    if (state->remaining > 0) co_await state->done.wait();
     for (std::size_t i = 0; i < servers.size(); ++i)
       state->outcomes[i].tools = as_listed(*servers[i], std::move(state->outcomes[i].tools));
     co_return std::move(state->outcomes);

@@ -158,7 +158,7 @@ Task<std::shared_ptr<RpcPeer>> ServerConnection::start_link() {
     link->set_ready(running_);
     if (era_ == Era::modern) listen_for_changes(link);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) {
+    if (is_cancellation(e)) {
       link->mark_dead(fmt::format("MCP server '{}' start was cancelled", launch_.id));
       throw;
     }
@@ -384,7 +384,7 @@ Task<> ServerConnection::listen_loop(std::weak_ptr<RpcPeer> weak, Json params, s
     try {
       co_await link->call("subscriptions/listen", params, kNoTimeout, true);
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (is_cancellation(e)) throw;
       failed = true;
     } catch (const std::exception& e) {
       if (link->dead()) co_return;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "platform/stop_tree.hpp"
@@ -33,16 +34,8 @@ std::string exit_text(int status) {
 }
 
 void log_task_failure(const std::string& server_id, std::exception_ptr ep) {
-  if (!ep) return;
-  try {
-    std::rethrow_exception(ep);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted)
-      log::get("corvane-mcp")->error("MCP server '{}': {}", server_id, e.what());
-  } catch (const std::exception& e) {
-    log::get("corvane-mcp")->error("MCP server '{}': {}", server_id, e.what());
-  } catch (...) {
-  }
+  if (!ep || is_cancellation(ep)) return;
+  log::get("corvane-mcp")->error("MCP server '{}': {}", server_id, failure_text(ep));
 }
 
 ServerProcess::ServerProcess(Executor ex, std::string server_id,

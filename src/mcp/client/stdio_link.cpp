@@ -58,7 +58,7 @@ Task<> StdioLink::write_loop() {
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) {
       outbox_.clear();
-      if (ec != asio::error::operation_aborted && !dead()) {
+      if (!is_cancellation(ec) && !dead()) {
         // Most often the server has just exited: then the end of its output reports it,
         // with its exit status and last error output, which say more than the broken pipe.
         co_await process_->wait_until([this] { return process_->is_output_closed(); },

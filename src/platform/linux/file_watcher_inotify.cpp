@@ -12,7 +12,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/run_on.hpp"
+#include "core/worker_pools.hpp"
 #include "platform/file_watcher.hpp"
 
 namespace corvane::platform {
@@ -39,14 +39,9 @@ constexpr std::uint32_t kWatchMask = kRootMask | IN_DONT_FOLLOW;
 
 auto logger() { return log::get("corvane-edge-sync"); }
 
-asio::thread_pool& walk_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
 template <typename F>
 auto on_walker(F f) -> Task<std::invoke_result_t<F&>> {
-  return run_on(walk_pool().get_executor(), std::move(f));
+  return run_on(worker_executor(WorkerPool::watch_walk), std::move(f));
 }
 
 std::string read_proc_value(const char* path) {

@@ -28,11 +28,7 @@ std::vector<Json>& mcp_events() {
 class McpCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool installed = [] {
-      set_mcp_callback([](const Json& r) { mcp_events().push_back(r); });
-      return true;
-    }();
-    (void)installed;
+    set_mcp_callback([](const Json& r) { mcp_events().push_back(r); });
     mcp_events().clear();
     char tmpl[] = "/tmp/corvane-mcp-collector-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -54,6 +50,7 @@ class McpCollectorTest : public ::testing::Test {
     while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(20ms);
     EXPECT_TRUE(child_pids().empty()) << "server processes left running";
     std::filesystem::remove_all(dir_);
+    reset_mcp_callback();
   }
 
   void make_collector(std::chrono::milliseconds timeout = 20s) {

@@ -93,5 +93,42 @@ TEST(AsyncEvent, ACancelledWaiterThrowsAndTheOthersStillWait) {
   EXPECT_EQ(outcome, (std::vector<std::string>{"a cancelled", "b cancelled", "c woke"}));
 }
 
+TEST(AsyncEvent, AResetEventWaitsAgainAndDoesNotTakeBackAWakeUpGiven) {
+  asio::io_context io;
+  AsyncEvent wake;
+  std::vector<std::string> seen;
+  // A writer's shape: each round re-arms the event, then waits for the next set.
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        for (int round = 0; round < 2; ++round) {
+          wake.reset();
+          co_await wake.wait();
+          seen.push_back("woke " + std::to_string(round));
+        }
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_TRUE(seen.empty());
+  // Set and reset again before the waiter has run: the wake-up given still counts.
+  wake.set();
+  wake.reset();
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"woke 0"}));
+  EXPECT_FALSE(wake.is_set());
+  io.poll();
+  EXPECT_EQ(seen.size(), 1u) << "went on without a new set";
+  wake.set();
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"woke 0", "woke 1"}));
+  // A later wait on an event that stays set completes at once.
+  std::optional<bool> later;
+  asio::co_spawn(
+      io, [&]() -> Task<> { later = co_await wake.wait_for(1h); }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(later, true);
+}
+
 }  // namespace
 }  // namespace corvane

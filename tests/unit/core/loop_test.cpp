@@ -9,15 +9,22 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/exit_deadline.hpp"
+#include "core/logging.hpp"
 #include "core/run_on.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane {
 namespace {
@@ -221,6 +228,91 @@ TEST(Error, TextCarriesMessageAndTraceOfTheRaisePoint) {
     EXPECT_GT(text.size(), std::string("boom\n\nStacktrace:\n").size());
     EXPECT_EQ(log_text(e).rfind("boom\nStacktrace:\n", 0), 0u);
   }
+}
+
+TEST(Error, OneCancellationTestAndTheTextsOfACaughtFailure) {
+  const auto aborted =
+      std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  const auto refused =
+      std::make_exception_ptr(boost::system::system_error(asio::error::connection_refused));
+  const auto raised = std::make_exception_ptr(Error("boom"));
+  const auto unknown = std::make_exception_ptr(42);
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    bool cancellation;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"none", nullptr, false, ""},
+      {"cancellation", aborted, true,
+       boost::system::system_error(asio::error::operation_aborted).what()},
+      {"I/O error", refused, false,
+       boost::system::system_error(asio::error::connection_refused).what()},
+      {"request failure", raised, false, "boom"},
+      {"not a std::exception", unknown, false, "Unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_cancellation(c.failure), c.cancellation);
+    EXPECT_EQ(failure_text(c.failure), c.text);
+  }
+  EXPECT_TRUE(is_cancellation(boost::system::error_code(asio::error::operation_aborted)));
+  EXPECT_FALSE(is_cancellation(boost::system::error_code(asio::error::connection_refused)));
+  EXPECT_FALSE(is_cancellation(boost::system::error_code()));
+  EXPECT_EQ(failure_log_text(raised).rfind("boom\nStacktrace:\n", 0), 0u);
+  EXPECT_EQ(failure_error_text(raised).rfind("boom\n\nStacktrace:\n", 0), 0u);
+  EXPECT_EQ(failure_log_text(unknown), "Unknown error");
+}
+
+TEST(Error, ATaskFailureIsLoggedOnceAndACancellationNotAtAll) {
+  testing::LogCapture capture("task-failure-test");
+  auto logger = log::get("task-failure-test");
+  log_task_failure(logger, "Task failed: ", nullptr);
+  log_task_failure(
+      logger, "Task failed: ",
+      std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+  log_task_failure(
+      logger, "Task failed: ",
+      std::make_exception_ptr(boost::system::system_error(asio::error::connection_refused)));
+  log_task_failure(logger, "Task failed: ", std::make_exception_ptr(Error("boom")));
+  // The traced line is written by a worker; wait for it before looking at all of them.
+  finish_traced_errors(10s);
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string("Task failed: ") +
+                          boost::system::system_error(asio::error::connection_refused).what());
+  EXPECT_EQ(lines[1].rfind("Task failed: boom\nStacktrace:\n", 0), 0u) << lines[1];
+}
+
+TEST(Loop, CancelRequestedAnswersForTheAwaitingTask) {
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  std::vector<std::string> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        // Waits that report cancellation as a value, as a clean-up does.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        // (No co_await inside a conditional operator: GCC 12 mishandles it in coroutines.)
+        bool asked = co_await cancel_requested();
+        seen.push_back(asked ? "asked" : "not asked");
+        asio::steady_timer timer(io, 1h);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        asked = co_await cancel_requested();
+        seen.push_back(asked ? "asked" : "not asked");
+        try {
+          co_await throw_if_cancel_requested();
+        } catch (const std::exception& e) {
+          seen.push_back(is_cancellation(e) ? "thrown" : "failed");
+        }
+      },
+      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  io.poll();
+  stop.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"not asked", "asked", "thrown"}));
 }
 
 }  // namespace

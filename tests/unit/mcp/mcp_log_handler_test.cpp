@@ -35,15 +35,12 @@ std::vector<Json>& events() {
 class McpLogHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool installed = [] {
-      set_mcp_callback([](const Json& r) { events().push_back(r); });
-      return true;
-    }();
-    (void)installed;
+    set_mcp_callback([](const Json& r) { events().push_back(r); });
     events().clear();
     log::set_debug(true);
   }
   void TearDown() override {
+    reset_mcp_callback();
     for (auto& [logger, sink] : attached_) {
       auto& sinks = logger->sinks();
       sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
