@@ -38,7 +38,9 @@
 #include "mcp/client/mcp_client.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "support/scoped_env.hpp"
 #include "support/service_stand_in.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::bench {
 namespace {
@@ -249,6 +251,9 @@ int main(int argc, char** argv) {
                            "mcp-log-handler", "mcp.m.stderr"})
     corvane::log::get(name)->set_level(spdlog::level::warn);
   corvane::platform::become_subreaper();
+  // The edges save the MCP configuration they are sent: not over the user's own.
+  corvane::testing::TempDir config;
+  corvane::testing::ScopedEnv own_config("XDG_CONFIG_HOME", config.path().string());
   std::string what = argc > 1 ? argv[1] : "";
   if (what.empty() || what == "scan") corvane::bench::scan();
   if (what.empty() || what == "flood") corvane::bench::flood();

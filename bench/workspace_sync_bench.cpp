@@ -27,6 +27,7 @@
 #include "core/logging.hpp"
 #include "state/edge_config.hpp"
 #include "support/running_edge.hpp"
+#include "support/scoped_env.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/sync_registry.hpp"
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
 
   TempDir dir;
+  // The edge saves the MCP configuration it is sent: not over the user's own.
+  ScopedEnv own_config("XDG_CONFIG_HOME", dir.mkdir("config").string());
   const std::string ws = dir.mkdir("ws").string();
   for (int i = 0; i < kFiles; ++i) {
     std::string rel = "ws/pkg" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".py";
