@@ -214,10 +214,10 @@ class ServiceView {
 
   // Under the lock only (inside `wait` or `with`).
   std::map<std::string, BlockLog> blocks_;
-  std::map<std::string, Json> replies_;               // by request id
-  std::map<std::string, std::string> copy_;           // path -> content, this connection
-  std::map<std::string, int> done_;                   // workspace -> initial syncs done
-  std::map<std::string, std::size_t> counts_;         // messages by type
+  std::map<std::string, Json> replies_;        // by request id
+  std::map<std::string, std::string> copy_;    // path -> content, this connection
+  std::map<std::string, int> done_;            // workspace -> initial syncs done
+  std::map<std::string, std::size_t> counts_;  // messages by type
   int connection_ = 0;
 
   template <class F>
@@ -235,8 +235,7 @@ class ServiceView {
     const std::string type = m.value("type", "");
     ++counts_[type];
     const Json p = m.value("payload", Json::object());
-    if (type == "block:sh_msg_start" || type == "block:sh_msg_result" ||
-        type == "block:sh_done") {
+    if (type == "block:sh_msg_start" || type == "block:sh_msg_result" || type == "block:sh_done") {
       auto& b = blocks_[p.value("blockId", "")];
       if (b.done) b.after_done = true;
       if (type == "block:sh_msg_start") b.started = true;
@@ -328,7 +327,8 @@ class Workspace {
       if (fs::exists(d)) {
         fs::remove_all(d, ec);
       } else {
-        for (int i = 0; i < 3; ++i) write(fs::relative(d, root_) / fmt::format("t{}.py", i), text());
+        for (int i = 0; i < 3; ++i)
+          write(fs::relative(d, root_) / fmt::format("t{}.py", i), text());
       }
     }
   }
@@ -336,8 +336,8 @@ class Workspace {
   // What the service should hold: the files the current rules let through.
   std::map<std::string, std::string> expected() const {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_regular_file()) continue;
       const std::string rel = fs::relative(it->path(), root_).generic_string();
       if (rel.rfind("docs/", 0) == 0) continue;
@@ -364,7 +364,8 @@ class Workspace {
   std::string new_name() {
     static const char* folders[] = {"", "a/", "b/c/", "gen/"};
     static const char* kinds[] = {"f{}.py", "notes_{}.py", "d{}.md", "t{}.txt"};
-    return std::string(folders[pick(0, 3)]) + fmt::format(fmt::runtime(kinds[pick(0, 3)]), ++names_);
+    return std::string(folders[pick(0, 3)]) +
+           fmt::format(fmt::runtime(kinds[pick(0, 3)]), ++names_);
   }
 
   void create() { write(new_name(), text()); }
@@ -376,8 +377,8 @@ class Workspace {
 
   std::vector<std::string> listed() const {
     std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it) {
       const std::string top = fs::relative(it->path(), root_).begin()->string();
       if (it->is_directory() && (top.rfind("tmpdir", 0) == 0 || top == "docs")) {
         it.disable_recursion_pending();
@@ -536,15 +537,14 @@ class Soak {
 };
 
 std::optional<int> Soak::start_sidecar() {
-  // The sidecar's log goes to a file: a pipe nobody reads for half an hour would stop it. A log
+  // The sidecar's output goes to a file: a pipe nobody reads for half an hour would stop it. A log
   // of an earlier run would name its port.
   std::error_code ec;
   fs::remove(o_.log, ec);
-  sidecar_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port 0 2>\"$1\"",
-                                                      o_.sidecar, o_.log});
+  sidecar_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port 0 2>\"$1\" >&2",
+                                                       o_.sidecar, o_.log});
   const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
-  for (auto until = Clock::now() + 30s; Clock::now() < until;
-       std::this_thread::sleep_for(50ms)) {
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     std::ifstream in(o_.log);
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
@@ -617,8 +617,7 @@ void Soak::blocks() {
     const auto& log = logs[*timing];
     if (log.out.find("Execution timed out after 1 seconds") == std::string::npos ||
         !log.return_code.is_number() || log.return_code.get<int>() >= 0)
-      findings.add("block " + *timing + ": no time-out: " + log.out + " " +
-                   log.return_code.dump());
+      findings.add("block " + *timing + ": no time-out: " + log.out + " " + log.return_code.dump());
     std::smatch m;
     const std::string out = log.out;
     for (const char* what : {"pid=(\\d+)", "child=(\\d+)"})
@@ -676,8 +675,7 @@ void Soak::office(const std::string& name, const std::string& tag) {
     return;
   }
   mark = fmt::format("soak mark {}", rounds_);
-  xml.replace(static_cast<std::size_t>(m.position(1)), static_cast<std::size_t>(m.length(1)),
-              mark);
+  xml.replace(static_cast<std::size_t>(m.position(1)), static_cast<std::size_t>(m.length(1)), mark);
   const std::string save = next_id("osave-");
   send("block:save", {{"blockId", "b-" + save},
                       {"todoId", "t1"},
@@ -721,8 +719,7 @@ void Soak::mcp_calls() {
   };
   call("everything_echo", Json{{"message", fmt::format("soak {}", rounds_)}},
        fmt::format("soak {}", rounds_));
-  call("everything_get-sum", Json{{"a", rounds_}, {"b", 1}},
-       fmt::format("is {}", rounds_ + 1));
+  call("everything_get-sum", Json{{"a", rounds_}, {"b", 1}}, fmt::format("is {}", rounds_ + 1));
   call("memory_read_graph", Json::object(), "entities");
 }
 
@@ -737,7 +734,14 @@ bool Soak::wait_synced(std::chrono::milliseconds limit) {
   return false;
 }
 
+// Cuts the connection and waits for the next one. The rounds go on during the initial syncs it
+// starts: those must have completed by the next cut (and by the end).
 void Soak::cut() {
+  const bool synced = view_.wait(120s, [&](ServiceView& v) {
+    return std::all_of(workspaces_.begin(), workspaces_.end(),
+                       [&](auto& w) { return v.done_[w->root().string()] > 0; });
+  });
+  if (!synced) findings.add("the workspaces' initial syncs did not complete");
   const int before = service_.connection_count();
   const int connection = view_.with([](ServiceView& v) { return v.connection_; });
   if (cuts_++ % 2 == 0)
@@ -750,12 +754,8 @@ void Soak::cut() {
     return;
   }
   // The stand-in counts the connection before its on-connect script has run: wait for the script.
-  const bool synced = view_.wait(120s, [&](ServiceView& v) {
-    return v.connection_ > connection &&
-           std::all_of(workspaces_.begin(), workspaces_.end(),
-                       [&](auto& w) { return v.done_[w->root().string()] > 0; });
-  });
-  if (!synced) findings.add("the workspaces were not synced again after a cut");
+  if (!view_.wait(30s, [&](ServiceView& v) { return v.connection_ > connection; }))
+    findings.add("the stand-in's on-connect script did not run");
 }
 
 int Soak::run() {
@@ -797,9 +797,10 @@ int Soak::run() {
     s.send(service::connected_edge_msg("E1", "U1"));
     s.send(service::config_update_msg("", Json{{"workspacepaths", paths}}));
     for (const auto& p : paths)
-      s.send(Json{{"type", "ctx:workspace_request"},
-                  {"payload",
-                   {{"path", p}, {"requestId", "ws-request"}, {"userId", "U1"}, {"agentId", "A1"}}}});
+      s.send(
+          Json{{"type", "ctx:workspace_request"},
+               {"payload",
+                {{"path", p}, {"requestId", "ws-request"}, {"userId", "U1"}, {"agentId", "A1"}}}});
   });
 
   auto port = start_sidecar();
@@ -895,17 +896,19 @@ int Soak::run() {
         ++stale, name("stale", p);
     for (auto& [p, c] : copy)
       if (!expected.count(p)) ++extra, name(fs::exists(p) ? "extra" : "extra (gone)", p);
-    findings.add(fmt::format("the stand-in's copy differs from the disk: {} missing, {} stale, "
-                             "{} extra of {} files: {}",
-                             missing, stale, extra, expected.size(), fmt::join(named, ", ")));
+    findings.add(
+        fmt::format("the stand-in's copy differs from the disk: {} missing, {} stale, "
+                    "{} extra of {} files: {}",
+                    missing, stale, extra, expected.size(), fmt::join(named, ", ")));
   }
   samples.push_back(sample(pid, t0, seen));
   print(samples.back());
 
   sidecar_->signal(SIGTERM);
   const auto status = sidecar_->wait_exit(60s);
-  if (status != 0) findings.add("ws_sidecar exit status " + (status ? std::to_string(*status)
-                                                                     : std::string("(running)")));
+  if (status != 0)
+    findings.add("ws_sidecar exit status " +
+                 (status ? std::to_string(*status) : std::string("(running)")));
   std::this_thread::sleep_for(1s);
   int left = 0;
   for (auto& [p, info] : seen)
@@ -935,15 +938,16 @@ int Soak::run() {
   std::printf("  threads          %d -> %d\n", first.threads, last.threads);
   std::printf("  child processes  %d -> %d (zombies %d -> %d)\n", first.children, last.children,
               first.zombies, last.zombies);
-  std::printf("  load: %ld rounds, %ld blocks, %ld text saves, %ld office saves, %ld MCP calls "
-              "(%ld retries), %d cuts, %ld churn steps per workspace\n",
-              rounds_, stats_["blocks"], stats_["text saves"], stats_["office saves"],
-              stats_["mcp calls"], stats_["mcp retries"], cuts_, churn_steps.load());
-  std::printf("  front ends: %ld + %ld pings, %ld + %ld events, %ld configuration changes, %ld "
-              "reconnections\n",
-              front_a.pings.load(), front_b.pings.load(), front_a.events.load(),
-              front_b.events.load(), front_a.config_changes.load(),
-              front_b.reconnections.load());
+  std::printf(
+      "  load: %ld rounds, %ld blocks, %ld text saves, %ld office saves, %ld MCP calls "
+      "(%ld retries), %d cuts, %ld churn steps per workspace\n",
+      rounds_, stats_["blocks"], stats_["text saves"], stats_["office saves"], stats_["mcp calls"],
+      stats_["mcp retries"], cuts_, churn_steps.load());
+  std::printf(
+      "  front ends: %ld + %ld pings, %ld + %ld events, %ld configuration changes, %ld "
+      "reconnections\n",
+      front_a.pings.load(), front_b.pings.load(), front_a.events.load(), front_b.events.load(),
+      front_a.config_changes.load(), front_b.reconnections.load());
   auto counts = view_.with([](ServiceView& v) { return v.counts_; });
   std::printf("  service received: %zu messages (%zu bytes);", service_.received_count(),
               service_.received_bytes());
