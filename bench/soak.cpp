@@ -550,7 +550,12 @@ std::optional<int> Soak::start_sidecar() {
       std::smatch m;
       if (std::regex_search(line, m, listening)) return std::stoi(m[1]);
     }
+    if (sidecar_->wait_exit(0ms)) break;
   }
+  // The log may be in the run's temporary folder, which goes with the run: show it here.
+  std::ifstream in(o_.log);
+  std::fprintf(stderr, "ws_sidecar did not start:\n%s\n",
+               std::string(std::istreambuf_iterator<char>(in), {}).c_str());
   return std::nullopt;
 }
 
@@ -804,10 +809,7 @@ int Soak::run() {
   });
 
   auto port = start_sidecar();
-  if (!port) {
-    std::fprintf(stderr, "ws_sidecar did not start; see %s\n", o_.log.c_str());
-    return 2;
-  }
+  if (!port) return 2;
   const int pid = sidecar_->pid();
   std::printf("soak: ws_sidecar pid %d on port %d for %lld s; log %s\n", pid, *port,
               static_cast<long long>(o_.duration.count()), o_.log.c_str());
@@ -978,7 +980,7 @@ int Soak::run() {
 }  // namespace
 }  // namespace corvane::soak
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   corvane::soak::Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -1014,4 +1016,8 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   return corvane::soak::Soak(std::move(o)).run();
+} catch (const std::exception& e) {
+  // A bad number on the command line, or a peer that could not start.
+  std::fprintf(stderr, "soak: %s\n", e.what());
+  return 2;
 }
