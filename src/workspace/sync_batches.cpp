@@ -66,6 +66,12 @@ Task<> WorkspaceSyncManager::process_file_batch(std::vector<Change> file_changes
         kind == ChangeKind::added && project_files_abs_.count(abs_path) == 0 ? "create" : "modify";
     const std::int64_t size = reads[i].read.size;
     const Outcome outcome = co_await compare_and_send(action, abs_path, reads[i], std::nullopt);
+    if (outcome == Outcome::filtered && project_files_abs_.count(abs_path) != 0) {
+      // Ignored since the service got it: a change that came after the rules did replaced the
+      // deletion they queued, and the service would keep a file the user took back.
+      co_await delete_file(abs_path);
+      continue;
+    }
     if (outcome == Outcome::read_failed) {
       ++sync_stats_.sync_errors;
     } else if (outcome == Outcome::unchanged) {

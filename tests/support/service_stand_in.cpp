@@ -426,6 +426,14 @@ void ServiceStandIn::clear_received() {
   impl_->received_bytes_ = 0;
 }
 
+std::vector<Json> ServiceStandIn::take_received() {
+  std::lock_guard lock(impl_->mu_);
+  std::vector<Json> taken;
+  taken.swap(impl_->received_);
+  impl_->received_raw_.clear();
+  return taken;
+}
+
 void serve_edge_with_workspaces(ServiceStandIn& service, Json paths) {
   service.on_rest("PATCH", "/api/v1/edges/E1", RestReply{200, "{}"});
   service.set_on_connect([paths = std::move(paths)](ServiceStandIn& s) {

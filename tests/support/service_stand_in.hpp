@@ -114,6 +114,9 @@ class ServiceStandIn {
   std::optional<Json> wait_for_message(const std::function<bool(const Json&)>& match,
                                        std::chrono::milliseconds timeout) const;
   void clear_received();
+  // The kept messages, removed from the stand-in in the same step; the counts stay. For a reader
+  // that follows a long run without the stand-in holding all of it.
+  std::vector<Json> take_received();
 
  private:
   struct Impl;

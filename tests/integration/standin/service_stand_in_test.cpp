@@ -229,6 +229,19 @@ TEST(ServiceStandIn, RecordsMessagesInOrderWithTheirText) {
   client.write(R"({"type":"late"})");
   EXPECT_TRUE(service.wait_for_type("late", wait_bound));
   EXPECT_EQ(service.received_raw().size(), 1u);
+
+  // Taking hands over what is kept and leaves the counts alone; later messages are kept anew.
+  auto taken = service.take_received();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]["type"], "late");
+  EXPECT_TRUE(service.received().empty());
+  EXPECT_TRUE(service.received_raw().empty());
+  EXPECT_EQ(service.received_count(), 1u);
+  client.write(R"({"type":"later"})");
+  ASSERT_TRUE(service.wait_for_messages(2, wait_bound));
+  taken = service.take_received();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]["type"], "later");
 }
 
 TEST(ServiceStandIn, SendsInOrderIncludingLargeMessagesThenClosesWithCode) {

@@ -435,6 +435,31 @@ TEST_F(SyncManagerTest, ChangesWithinOneIntervalAreSentOnceWithTheFinalContent) 
   EXPECT_EQ(stats("ws").files_skipped, 1);
 }
 
+// A file that the new ignore rules take back from the service and that changes again before the
+// batch goes: the later change must not cancel the deletion the rules queued.
+TEST_F(SyncManagerTest, AFileIgnoredAndThenChangedStillLeavesTheService) {
+  t.write("ws/a.py", "a1");
+  t.write("ws/keep.py", "k1");
+  sync_only("ws");
+
+  t.write("ws/.gitignore", "a.py\n");
+  hand_over({{ChangeKind::added, t.path("ws/.gitignore")}});
+  t.write("ws/a.py", "a2");
+  hand_over({{ChangeKind::modified, t.path("ws/a.py")}});
+  next_batch();
+  EXPECT_EQ(sent_paths("workspace:file_delete_sync"), std::vector<std::string>{t.path("ws/a.py")});
+  EXPECT_EQ(sent_paths("workspace:file_create_sync"),
+            std::vector<std::string>{t.path("ws/.gitignore")});
+  EXPECT_TRUE(sent_paths("workspace:file_modify_sync").empty());
+
+  // Ignored from now on: a later change sends nothing.
+  t.write("ws/a.py", "a3");
+  hand_over({{ChangeKind::modified, t.path("ws/a.py")}});
+  session.sent.clear();
+  next_batch();
+  EXPECT_TRUE(session.sent.empty()) << session.sent.size();
+}
+
 // The counters describe the batches' work; the initial sync's is not counted.
 TEST_F(SyncManagerTest, BatchesCountWhatTheySendSkipAndFailToRead) {
   t.write("ws/a.py", "a1");
