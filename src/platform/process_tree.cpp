@@ -138,6 +138,9 @@ class ProcessTracker {
 
   std::mutex mutex;
   std::unordered_set<int> direct;
+  // Spawns between posix_spawn and `note_spawned`: their child is ours but not yet in `direct`,
+  // and a short one may already have ended, so nothing ended is reaped meanwhile.
+  int spawning = 0;
   std::vector<std::shared_ptr<TreeRecord>> live;
   // Trees that ended, oldest first; only their times and states are kept.
   std::deque<TreeRecord> ended;
@@ -189,7 +192,7 @@ class ProcessTracker {
     Assignment a = assign_members(*table, context, live_ptrs, ended_ptrs);
     // Only what was just read may be reaped: an id in an older table may name another process
     // by now.
-    if (fresh) {
+    if (fresh && spawning == 0) {
       for (int pid : a.reap) {
         int status = 0;
         ::waitpid(pid, &status, WNOHANG);
@@ -205,7 +208,7 @@ class ProcessTracker {
     if (table && now - table_taken < kSweepEvery) return;
     table = detail::read_process_table();
     table_taken = now;
-    if (!table) return;
+    if (!table || spawning > 0) return;
     const int self = static_cast<int>(::getpid());
     const int self_sid = static_cast<int>(::getsid(0));
     for (const auto& e : *table)
@@ -229,10 +232,17 @@ bool become_subreaper() { return detail::set_child_subreaper(); }
 
 void reap_orphans() { ProcessTracker::instance().sweep(); }
 
+void detail::note_spawning() {
+  auto& t = ProcessTracker::instance();
+  std::lock_guard lock(t.mutex);
+  ++t.spawning;
+}
+
 void detail::note_spawned(int pid) {
   auto& t = ProcessTracker::instance();
   std::lock_guard lock(t.mutex);
-  t.direct.insert(pid);
+  --t.spawning;
+  if (pid > 0) t.direct.insert(pid);
 }
 
 void detail::note_reaped(int pid) {

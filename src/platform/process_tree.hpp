@@ -128,7 +128,10 @@ class ProcessTree {
 };
 
 namespace detail {
-// Children started by `spawn`, until their owner has reaped them.
+// Children started by `spawn`, until their owner has reaped them. `note_spawning` goes before
+// the start and `note_spawned` after it (with -1 when it failed): until then nothing ended is
+// reaped, since the new child may already have ended and only its owner may reap it.
+void note_spawning();
 void note_spawned(int pid);
 void note_reaped(int pid);
 }  // namespace detail

@@ -220,11 +220,12 @@ Child spawn(const SpawnOptions& o) {
   }
 
   pid_t pid = -1;
+  detail::note_spawning();
   int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
                          o.env ? envp.data() : environ);
+  detail::note_spawned(rc == 0 ? pid : -1);
   if (rc != 0) throw Error(fmt::format("Cannot start '{}': {}", program, os_error(rc)));
   child.pid = pid;
-  detail::note_spawned(pid);
   return child;  // the child-side ends and the terminal's secondary side close here
 }
 

@@ -165,6 +165,28 @@ INSTANTIATE_TEST_SUITE_P(
                        {201, 202}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A child that ends before its start has been noted (a short block on a loaded machine) is its
+// owner's to reap: a sweep in between took it, and the owner's wait failed with "No such
+// process" and lost the block's exit status.
+TEST(ProcessTree, NothingEndedIsReapedWhileAStartIsInFlight) {
+  detail::note_spawning();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();  // like every child we start: out of our session, as orphans are
+    ::_exit(7);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 500 && testing::process_running(pid); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(testing::process_running(pid));
+  std::this_thread::sleep_for(1100ms);  // past the sweep's own pace
+  reap_orphans();
+  detail::note_spawned(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid) << "swept before its owner could reap it";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  detail::note_reaped(pid);
+}
+
 TEST(ProcessTree, ARootWhoseIdWasTakenKeepsOnlyWhatItsScansSaw) {
   // The root (started at 10) is gone and its id names a new process (started at 50).
   std::vector<ProcessEntry> table = {entry(200, 1, 200, 200, 50), entry(201, 200, 200, 200, 51),
