@@ -108,6 +108,36 @@ TEST(Loop, TaskGroupSurvivesTasksThatEndInsideTheirCancellation) {
   EXPECT_TRUE(joined);
 }
 
+// The group goes (off the loop, as an owner's destructor may run) while its tasks still wait:
+// they are cancelled once the loop runs again, and their entries live until then. Under
+// AddressSanitizer a freed entry fails this; tasks that end inside the cancellation are covered.
+TEST(Loop, TaskGroupDestroyedWhileTasksRunCancelsThemLater) {
+  asio::io_context io;
+  int cancelled = 0, ended_inline = 0;
+  {
+    TaskGroup group;
+    for (int i = 0; i < 2; ++i) {
+      group.spawn(io.get_executor(), [&]() -> Task<> {
+        try {
+          co_await sleep_for(1h);
+        } catch (const boost::system::system_error&) {
+          ++cancelled;
+        }
+      }());
+      group.spawn(io.get_executor(), [&]() -> Task<> {
+        boost::system::error_code ec;
+        co_await wait_until_cancelled(asio::redirect_error(asio::use_awaitable, ec));
+        ++ended_inline;
+      }());
+    }
+    io.run_for(10ms);  // every task now waits
+    io.restart();
+  }
+  io.run();
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(ended_inline, 2);
+}
+
 TEST(Loop, AsyncMutexSerialisesInArrivalOrder) {
   asio::io_context io;
   AsyncMutex m;
