@@ -74,10 +74,27 @@ auto wait_until_cancelled(Token&& token) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
         slot.assign([held](asio::cancellation_type) {
           auto h = std::move(*held);
-          std::move(h)(asio::error::operation_aborted);
+          std::move(h)(boost::system::error_code(asio::error::operation_aborted));
         });
       },
       token);
+}
+
+// Task bodies as functions rather than capturing lambdas: a coroutine lambda's captures live in
+// the closure, a temporary gone once the task is spawned.
+Task<> sleep_until_cancelled(int& cancelled, bool rethrow) {
+  try {
+    co_await sleep_for(1h);
+  } catch (const boost::system::system_error&) {
+    ++cancelled;
+    if (rethrow) throw;
+  }
+}
+
+Task<> end_inside_cancellation(int& ended) {
+  boost::system::error_code ec;
+  co_await wait_until_cancelled(asio::redirect_error(asio::use_awaitable, ec));
+  ++ended;
 }
 
 TEST(Loop, TaskGroupSurvivesTasksThatEndInsideTheirCancellation) {
@@ -85,11 +102,7 @@ TEST(Loop, TaskGroupSurvivesTasksThatEndInsideTheirCancellation) {
   TaskGroup group;
   int ended = 0;
   for (int i = 0; i < 3; ++i) {
-    group.spawn(io.get_executor(), [&]() -> Task<> {
-      boost::system::error_code ec;
-      co_await wait_until_cancelled(asio::redirect_error(asio::use_awaitable, ec));
-      ++ended;
-    }());
+    group.spawn(io.get_executor(), end_inside_cancellation(ended));
   }
   bool joined = false;
   asio::co_spawn(
@@ -117,18 +130,8 @@ TEST(Loop, TaskGroupDestroyedWhileTasksRunCancelsThemLater) {
   {
     TaskGroup group;
     for (int i = 0; i < 2; ++i) {
-      group.spawn(io.get_executor(), [&]() -> Task<> {
-        try {
-          co_await sleep_for(1h);
-        } catch (const boost::system::system_error&) {
-          ++cancelled;
-        }
-      }());
-      group.spawn(io.get_executor(), [&]() -> Task<> {
-        boost::system::error_code ec;
-        co_await wait_until_cancelled(asio::redirect_error(asio::use_awaitable, ec));
-        ++ended_inline;
-      }());
+      group.spawn(io.get_executor(), sleep_until_cancelled(cancelled, false));
+      group.spawn(io.get_executor(), end_inside_cancellation(ended_inline));
     }
     io.run_for(10ms);  // every task now waits
     io.restart();
