@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -24,12 +26,13 @@ TEST(StdioLink, TakenOutputIsHandledLikeReadOutput) {
   handlers.on_message = [&](const ServerMessage& m) { messages.push_back(m); };
   auto link = std::make_shared<StdioLink>(io.get_executor(), "s", handlers, ClientOptions{});
   auto feed = [&]() -> Task<> {
+    // Spawned from the requesting task, it runs at once: let the request go out first.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     link->take_output("not json\r\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}\n");
     link->take_output(R"({"jsonrpc":"2.0","id":1,"res)");
     link->take_output("ult\":{\"tools\":[]}}\n");
     co_return;
   };
-  // The output is fed once the request is out and waits.
   auto exchange = [&]() -> Task<Json> {
     asio::co_spawn(co_await asio::this_coro::executor, feed(), asio::detached);
     co_return co_await link->call("tools/list", Json::object(), std::chrono::seconds(10), false);
