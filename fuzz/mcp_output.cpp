@@ -8,10 +8,31 @@
 #include "fuzz_support.hpp"
 #include "mcp/client/stdio_link.hpp"
 
+namespace {
+
+using namespace corvane;
+
+// Coroutines as functions: g++ 12 gives two coroutine lambdas of one function the same symbol.
+Task<> ask(std::shared_ptr<mcp::StdioLink> link, std::string method) {
+  try {
+    (void)co_await link->call(std::move(method), Json::object(), std::chrono::seconds(5), true);
+  } catch (const std::exception&) {
+  }
+}
+
+Task<> feed(std::shared_ptr<mcp::StdioLink> link, std::string_view output, std::size_t cut) {
+  link->take_output(output.substr(0, cut));
+  link->take_output(output.substr(cut));
+  link->take_output("\n");
+  link->mark_dead("end of the input", true);
+  co_return;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace corvane;
-  static const bool quiet = (fuzz::prepare_process(), true);
-  (void)quiet;
+  static const bool contained = (fuzz::prepare_process(), true);
+  (void)contained;
   if (size == 0) return 0;
   std::string_view output = fuzz::as_text(data + 1, size - 1);
   const std::size_t cut = std::min<std::size_t>(data[0], output.size());
@@ -26,21 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     throw Error("refused");
   };
   auto link = std::make_shared<mcp::StdioLink>(io.get_executor(), "fuzz", handlers, options);
-  auto ask = [link](std::string method) -> Task<> {
-    try {
-      (void)co_await link->call(std::move(method), Json::object(), std::chrono::seconds(5), true);
-    } catch (const std::exception&) {
-    }
-  };
-  asio::co_spawn(io, ask("tools/list"), [](const std::exception_ptr&) {});
-  asio::co_spawn(io, ask("tools/call"), [](const std::exception_ptr&) {});
-  fuzz::run_task(io, [&]() -> Task<> {
-    link->take_output(output.substr(0, cut));
-    link->take_output(output.substr(cut));
-    link->take_output("\n");
-    link->mark_dead("end of the input", true);
-    co_return;
-  }());
+  asio::co_spawn(io, ask(link, "tools/list"), [](const std::exception_ptr&) {});
+  asio::co_spawn(io, ask(link, "tools/call"), [](const std::exception_ptr&) {});
+  fuzz::run_task(io, feed(link, output, cut));
   fuzz::drain(io);
   return 0;
 }

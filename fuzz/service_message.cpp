@@ -12,6 +12,17 @@
 #include "platform/process.hpp"
 #include "workspace/sync_registry.hpp"
 
+namespace {
+
+// The end of a connection as the edge goes through it (a function: g++ 12 gives two coroutine
+// lambdas of one function the same symbol).
+corvane::Task<> end_connection(corvane::CorvaneEdge& edge) {
+  co_await corvane::stop_all_syncs();
+  co_await edge.stop_tasks();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;
   static const Config config = [] {
@@ -33,10 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::run_task(io, entry(std::string(message)));
       rest = next;
     }
-    fuzz::run_task(io, [&]() -> Task<> {
-      co_await stop_all_syncs();
-      co_await edge.stop_tasks();
-    }());
+    fuzz::run_task(io, end_connection(edge));
   }
   fuzz::drain(io);
   return 0;

@@ -14,6 +14,19 @@
 #include "sidecar/methods.hpp"
 #include "sidecar/server.hpp"
 
+namespace {
+
+// A function, not a lambda: g++ 12 gives two coroutine lambdas of one function the same symbol.
+corvane::Task<> answer_then_stop(corvane::WebSocketSidecar& sidecar,
+                                 corvane::FrontendConnection& connection,
+                                 const std::string& frame) {
+  co_await sidecar.handle_websocket_message(connection, frame);
+  co_await corvane::stop_edge(sidecar);
+  co_await sidecar.shutdown();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;
   static const bool contained = (fuzz::prepare_process(), true);
@@ -37,11 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto connection = std::make_shared<FrontendConnection>(
         1, asio::ip::tcp::socket(io), tasks, [](FrontendConnection&, boost::system::error_code) {});
     connection->close();
-    fuzz::run_task(io, [&]() -> Task<> {
-      co_await sidecar.handle_websocket_message(*connection, frame);
-      co_await stop_edge(sidecar);
-      co_await sidecar.shutdown();
-    }());
+    fuzz::run_task(io, answer_then_stop(sidecar, *connection, frame));
     while (!served) io.run_one();
   }
   fuzz::drain(io);
