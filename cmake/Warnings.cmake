@@ -4,6 +4,16 @@ if(CORVANE_SANITIZE)
   target_compile_options(corvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(CORVANE_FUZZ)
+  # Coverage for libFuzzer in every library; only the fuzz programs link its main. clang 14's
+  # function-type check cannot place its data for some of our code ("Cannot represent a
+  # difference across sections"); it guards calls through mistyped function pointers, which
+  # C++ code makes rarely, so it is left out.
+  target_compile_options(corvane_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize=function -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(CORVANE_TSAN)
   target_compile_options(corvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(corvane_options INTERFACE -fsanitize=thread)

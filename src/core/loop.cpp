@@ -75,18 +75,29 @@ void LoopThread::join() {
 TaskGroup::TaskGroup() : idle_(std::make_shared<AsyncEvent>()) {}
 
 TaskGroup::~TaskGroup() {
-  *alive_ = false;
+  shared_->alive = false;
   cancel_all();
+  // Tasks that ended inside the cancellation are gone; the others keep their entries, moved
+  // (splicing keeps them where the completion handlers point) to the shared state.
+  entries_.remove_if([](const Entry& e) { return e.ended; });
+  shared_->orphans.splice(shared_->orphans.end(), entries_);
+  shared_->orphaned = true;
 }
 
 void TaskGroup::spawn(Executor ex, Task<> task) {
   auto it = entries_.emplace(entries_.end());
-  auto alive = alive_;
+  auto shared = shared_;
   asio::co_spawn(
       ex, std::move(task),
-      asio::bind_cancellation_slot(it->signal.slot(), [this, it, alive](std::exception_ptr ep) {
+      asio::bind_cancellation_slot(it->signal.slot(), [this, it, shared](std::exception_ptr ep) {
         log_task_failure(log::get("corvane-edge"), "Task failed: ", ep);
-        if (!*alive) return;
+        if (!shared->alive) {
+          if (shared->orphaned)
+            shared->orphans.erase(it);
+          else
+            it->ended = true;  // within the group's destructor
+          return;
+        }
         // A task can end inside its own cancellation (an operation that completes inline):
         // its entry, whose signal is still emitting, goes only once cancel_all is done.
         if (emitting_ > 0) {
@@ -102,7 +113,7 @@ void TaskGroup::cancel_all() {
   ++emitting_;
   for (auto& e : entries_)
     if (!e.ended) e.signal.emit(asio::cancellation_type::terminal);
-  if (--emitting_ > 0 || !*alive_) return;
+  if (--emitting_ > 0 || !shared_->alive) return;
   entries_.remove_if([](const Entry& e) { return e.ended; });
   wake_joiners_if_empty();
 }

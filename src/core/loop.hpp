@@ -107,7 +107,15 @@ class TaskGroup {
   std::list<Entry> entries_;
   int emitting_ = 0;
   std::shared_ptr<AsyncEvent> idle_;  // set when no task runs; re-armed by each join
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Outlives the group while its tasks run: a task's cancellation handler lives in its entry's
+  // signal, so the entries of tasks still running when the group goes are kept here until each
+  // task has ended.
+  struct Shared {
+    bool alive = true;
+    bool orphaned = false;  // the group is gone; `orphans` holds the entries
+    std::list<Entry> orphans;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // Whether a failure is the cancellation of the task that met it (its owner or loop ending it),

@@ -333,13 +333,18 @@ Task<> CorvaneEdge::start() {
     }
   }
 
-  // Nothing of this edge outlives `start`: its shell blocks are stopped too, after the requests
-  // (so that none starts one behind the stop, e.g. a block that waited for its turn).
+  // Nothing of this edge outlives `start`.
+  co_await stop_tasks();
+  running_ = false;
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+}
+
+Task<> CorvaneEdge::stop_tasks() {
+  // The shell blocks after the requests, so that none starts one behind the stop (e.g. a block
+  // that waited for its turn).
   tasks_.cancel_all();
   co_await tasks_.join();
   co_await ShellProcess::stop_all(*this);
-  running_ = false;
-  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
 }
 
 Task<> CorvaneEdge::connect() {

@@ -87,6 +87,11 @@ class CorvaneEdge final : public EdgeSession {
   // it, and it is cancelled when the edge stops.
   void spawn_task(Executor ex, Task<> task);
 
+  // Ends what the edge runs for the service's requests: its handler tasks (cancelled and waited
+  // for), then its shell blocks. `start` ends with it; a host that feeds messages straight to the
+  // message entry calls it before the edge goes. On the edge's loop.
+  Task<> stop_tasks();
+
   // Handler of "edge:config_update": merges the service's copy of the edge configuration
   // (unless it names another edge), then adds the start-up workspace folder once.
   Task<> handle_edge_config_update(Json payload);

@@ -73,6 +73,12 @@ std::optional<std::string> find_in_path(const std::string& name, const std::stri
 // The returned descriptors are close-on-exec.
 Child spawn(const SpawnOptions& options);
 
+// Asked before every `spawn`; it may throw corvane::Error to refuse the start. For a harness
+// that drives the product with hostile input and must start nothing (a fuzzer); set once,
+// before anything may start. Null (the default) allows every start.
+using SpawnGate = void (*)(const SpawnOptions& options);
+void set_spawn_gate(SpawnGate gate);
+
 // kill(-pgid, sig); a group that no longer exists is ignored.
 void signal_group(int pgid, int sig);
 

@@ -140,7 +140,8 @@ void ServerProcess::close_pipes() {
 }
 
 void ServerProcess::terminate() {
-  if (reaped_ || terminating_) return;
+  // Not started: a link fed its output directly has no process to stop.
+  if (reaped_ || terminating_ || !tree_) return;
   terminating_ = true;
   asio::co_spawn(ex_, escalate(shutdown_grace_),
                  [id = server_id_](std::exception_ptr ep) { log_task_failure(id, ep); });

@@ -12,12 +12,6 @@
 
 namespace corvane::mcp {
 
-namespace {
-
-constexpr std::size_t kMaxLine = 10 * 1024 * 1024;
-
-}  // namespace
-
 StdioLink::StdioLink(Executor executor, std::string id, McpHandlers handlers,
                      const ClientOptions& options)
     : RpcPeer(executor, std::move(id), std::move(handlers), options),
@@ -80,14 +74,7 @@ Task<> StdioLink::write_loop() {
 Task<> StdioLink::read_stdout() {
   auto s = self();
   auto on_line = [this](std::string_view line) { handle_line(line); };
-  // A server that writes such a line is broken (the answer it held is lost): it is stopped at
-  // once rather than left to time out.
-  auto on_overflow = [this](std::string_view first) {
-    std::string why = fmt::format(
-        "MCP server '{}' wrote a line longer than {} bytes; it was stopped", server_id_, kMaxLine);
-    report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
-    mark_dead(why);
-  };
+  auto on_overflow = [this](std::string_view first) { line_too_long(first); };
   co_await read_lines(process_->output(), 64 * 1024, kMaxLine, on_line, on_overflow);
   process_->output_closed();
   co_await process_->wait_until(
@@ -96,6 +83,21 @@ Task<> StdioLink::read_stdout() {
   const auto& status = process_->exit_status();
   std::string why = status ? fmt::format("MCP server '{}' {}", server_id_, exit_text(*status))
                            : fmt::format("MCP server '{}' closed its output", server_id_);
+  mark_dead(why);
+}
+
+void StdioLink::take_output(std::string_view bytes) {
+  taken_.feed(
+      bytes, [this](std::string_view line) { handle_line(line); },
+      [this](std::string_view first) { line_too_long(first); });
+}
+
+// A server that writes such a line is broken (the answer it held is lost): it is stopped at once
+// rather than left to time out.
+void StdioLink::line_too_long(std::string_view first) {
+  std::string why = fmt::format("MCP server '{}' wrote a line longer than {} bytes; it was stopped",
+                                server_id_, kMaxLine);
+  report_error("LineTooLong", fmt::format("{}: {}", why, quoted_line(first)));
   mark_dead(why);
 }
 

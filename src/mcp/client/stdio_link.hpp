@@ -6,6 +6,7 @@
 // One per run of the server. Owned by the server's connection and shared with its reading and
 // writing tasks; used on the client's loop only.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/client/line_splitter.hpp"
 #include "mcp/client/rpc_peer.hpp"
 #include "mcp/client/server_process.hpp"
 
@@ -27,6 +29,14 @@ class StdioLink : public RpcPeer {
 
   int pid() const { return process_->pid(); }
 
+  // Bytes the server wrote, handed in directly rather than read from its output, through the
+  // same line splitting and handling; `start` is then never called. For a harness that feeds a
+  // server's output without a process (a fuzzer).
+  void take_output(std::string_view bytes);
+
+  // The longest line a server may write.
+  static constexpr std::size_t kMaxLine = 10 * 1024 * 1024;
+
  protected:
   void transmit(Json message, std::optional<std::int64_t> request_id, HeaderList headers) override;
   std::string explain(std::string why) const override;
@@ -37,10 +47,12 @@ class StdioLink : public RpcPeer {
   Task<> write_loop();
   Task<> read_stdout();
   void handle_line(std::string_view line);
+  void line_too_long(std::string_view first);
 
   std::shared_ptr<ServerProcess> process_;
   std::deque<std::string> outbox_;
   bool writing_ = false;
+  LineSplitter taken_{kMaxLine};  // for `take_output`
 };
 
 }  // namespace corvane::mcp

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -131,8 +132,15 @@ std::optional<std::string> find_in_path(const std::string& name, const std::stri
   return std::nullopt;
 }
 
+namespace {
+std::atomic<SpawnGate> spawn_gate{nullptr};
+}  // namespace
+
+void set_spawn_gate(SpawnGate gate) { spawn_gate.store(gate); }
+
 Child spawn(const SpawnOptions& o) {
   if (o.argv.empty() || o.argv.front().empty()) throw Error("No command to start");
+  if (SpawnGate gate = spawn_gate.load()) gate(o);
   const std::string program = resolve_program(o);
   if (o.cwd) {
     struct stat st {};

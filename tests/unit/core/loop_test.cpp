@@ -87,7 +87,18 @@ auto wait_until_cancelled(Token&& token) {
       token);
 }
 
-Task<> ends_inside_its_cancellation(int& ended) {
+// Task bodies as functions rather than capturing lambdas: a coroutine lambda's captures live in
+// the closure, a temporary gone once the task is spawned.
+Task<> sleep_until_cancelled(int& cancelled, bool rethrow) {
+  try {
+    co_await sleep_for(1h);
+  } catch (const boost::system::system_error&) {
+    ++cancelled;
+    if (rethrow) throw;
+  }
+}
+
+Task<> end_inside_cancellation(int& ended) {
   boost::system::error_code ec;
   co_await wait_until_cancelled(asio::redirect_error(asio::use_awaitable, ec));
   ++ended;
@@ -98,7 +109,7 @@ TEST(Loop, TaskGroupSurvivesTasksThatEndInsideTheirCancellation) {
   TaskGroup group;
   int ended = 0;
   for (int i = 0; i < 3; ++i) {
-    group.spawn(io.get_executor(), ends_inside_its_cancellation(ended));
+    group.spawn(io.get_executor(), end_inside_cancellation(ended));
   }
   bool joined = false;
   asio::co_spawn(
@@ -115,6 +126,26 @@ TEST(Loop, TaskGroupSurvivesTasksThatEndInsideTheirCancellation) {
       asio::detached);
   io.run();
   EXPECT_TRUE(joined);
+}
+
+// The group goes (off the loop, as an owner's destructor may run) while its tasks still wait:
+// they are cancelled once the loop runs again, and their entries live until then. Under
+// AddressSanitizer a freed entry fails this; tasks that end inside the cancellation are covered.
+TEST(Loop, TaskGroupDestroyedWhileTasksRunCancelsThemLater) {
+  asio::io_context io;
+  int cancelled = 0, ended_inline = 0;
+  {
+    TaskGroup group;
+    for (int i = 0; i < 2; ++i) {
+      group.spawn(io.get_executor(), sleep_until_cancelled(cancelled, false));
+      group.spawn(io.get_executor(), end_inside_cancellation(ended_inline));
+    }
+    io.run_for(10ms);  // every task now waits
+    io.restart();
+  }
+  io.run();
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(ended_inline, 2);
 }
 
 TEST(Loop, AsyncMutexSerialisesInArrivalOrder) {

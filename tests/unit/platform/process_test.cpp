@@ -159,6 +159,26 @@ TEST(Process, StartFailuresNameTheCommandAndTheCause) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Process, GateRefusesStartsUntilRemoved) {
+  auto dir = std::filesystem::temp_directory_path() / ("proc_gate_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto marker = dir / "started";
+  const SpawnOptions touch{.argv = {"/bin/sh", "-c", "touch '" + marker.string() + "'"}};
+  set_spawn_gate([](const SpawnOptions& o) { throw Error("refused: " + o.argv[0]); });
+  try {
+    spawn(touch);
+    ADD_FAILURE() << "started through the gate";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "refused: /bin/sh");
+  }
+  set_spawn_gate(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  auto child = spawn(touch);
+  EXPECT_EQ(wait_exit(child.pid), 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Process, SignalGroupReachesGrandchildrenAndGroupAliveSeesThemGo) {
   Child c = bash("sleep 30 & sleep 30 & echo started; wait");
   char buf[16];
