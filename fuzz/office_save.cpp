@@ -1,6 +1,7 @@
 // Edited text saved back into a fixed small Word document and Excel workbook. Text that is not
-// well-formed XML is stored as it is (the agent's text is never rewritten); well-formed text
-// must read back, for a Word document exactly as its pretty-printed form.
+// well-formed XML is refused, and well-formed text is stored as it is (the agent's text is never
+// rewritten); what was saved must read back, for a Word document exactly as its pretty-printed
+// form.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>

@@ -360,8 +360,8 @@ std::string position_text(std::string_view xml, std::ptrdiff_t offset) {
   return fmt::format("line {}, column {}", line, column);
 }
 
-std::string pretty_print_limited(std::string_view xml, std::uint64_t limit) {
-  pugi::xml_document doc;
+// Parses one document part as the reading side does; throws when it is not well-formed.
+void parse_part(pugi::xml_document& doc, std::string_view xml) {
   // As a fragment, so that stray text outside the document element is kept and can be refused.
   unsigned options = pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata_single |
                      pugi::parse_comments | pugi::parse_pi;
@@ -376,6 +376,25 @@ std::string pretty_print_limited(std::string_view xml, std::uint64_t limit) {
       fail("XML is not well-formed: text outside the document element");
   }
   if (elements != 1) fail("XML is not well-formed: there must be exactly one document element");
+}
+
+// A part that does not parse would leave a document that neither Word nor Excel nor the reading
+// side can open again, while the save reported success: such a save is refused before anything
+// is written, and the document stays as it was.
+std::string checked_part(std::string_view key, std::string_view xml) {
+  std::string cleaned = clean_header_from_xml(xml);
+  try {
+    pugi::xml_document doc;
+    parse_part(doc, cleaned);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("{}: {}", key, e.what()));
+  }
+  return cleaned;
+}
+
+std::string pretty_print_limited(std::string_view xml, std::uint64_t limit) {
+  pugi::xml_document doc;
+  parse_part(doc, xml);
 
   // Iterative, so that deep nesting cannot exhaust the stack.
   std::string out = "<?xml version=\"1.0\" ?>\n";
@@ -495,8 +514,8 @@ std::string extract_xlsx_content(const std::string& path) {
 void save_docx_content(const std::string& path, const std::string& xml) {
   try {
     rewrite_archive(path, {std::string(DOCX_MAIN_PART)},
-                    {{std::string(DOCX_MAIN_PART), clean_header_from_xml(xml)}}, DOCX_MAIN_PART,
-                    "Invalid DOCX: 'word/document.xml' not found");
+                    {{std::string(DOCX_MAIN_PART), checked_part(DOCX_MAIN_PART, xml)}},
+                    DOCX_MAIN_PART, "Invalid DOCX: 'word/document.xml' not found");
   } catch (const std::exception& e) {
     throw Error(std::string("Failed to save DOCX content: ") + e.what());
   }
@@ -507,7 +526,7 @@ void save_xlsx_content(const std::string& path, const std::string& text) {
     FileSections members;
     std::set<std::string, std::less<>> replaced;
     for (auto& [key, content] : parse_multi_file_content(text)) {
-      members.emplace_back("xl/" + key, clean_header_from_xml(content));
+      members.emplace_back("xl/" + key, checked_part(key, content));
       replaced.insert("xl/" + key);
     }
     rewrite_archive(path, replaced, members);

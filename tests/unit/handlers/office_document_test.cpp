@@ -378,6 +378,48 @@ TEST(SaveDocx, NotAnArchiveIsRefused) {
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"plain.docx"});
 }
 
+// Text that does not parse would leave a document nobody can open, with the save reported as
+// done: it is refused, naming the part and the place, and the document stays as it was.
+struct MalformedSave {
+  const char* fixture;
+  void (*save)(const std::string&, const std::string&);
+  const char* text;
+  const char* error;
+};
+
+class SaveRefuses : public ::testing::TestWithParam<MalformedSave> {};
+
+TEST_P(SaveRefuses, TextThatIsNotWellFormedXml) {
+  const auto& c = GetParam();
+  TempDir dir;
+  auto doc = copy_office_fixture(c.fixture, dir.path());
+  const std::string original = read_bytes(doc);
+  try {
+    c.save(doc.string(), c.text);
+    ADD_FAILURE() << "saved";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), c.error);
+  }
+  EXPECT_EQ(read_bytes(doc), original);
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{c.fixture});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Save, SaveRefuses,
+    ::testing::Values(
+        MalformedSave{"notes.docx", save_docx_content,
+                      "<?xml version=\"1.0\" ?>\n<w:document>\n<w:body>",
+                      "Failed to save DOCX content: word/document.xml: XML is not well-formed: "
+                      "Start-end tags mismatch: line 3, column 7"},
+        MalformedSave{"notes.docx", save_docx_content, "plain words, no markup",
+                      "Failed to save DOCX content: word/document.xml: XML is not well-formed: "
+                      "text outside the document element"},
+        MalformedSave{"fruit.xlsx", save_xlsx_content,
+                      "=== FILE: worksheets/sheet1.xml ===\n\n<worksheet/>\n\n"
+                      "=== FILE: sharedStrings.xml ===\n\n<sst><si></sst>",
+                      "Failed to save Excel content: sharedStrings.xml: XML is not well-formed: "
+                      "Start-end tags mismatch: line 1, column 11"}));
+
 // Fails the save at step 0, 1, 2, ... until it succeeds; every failed attempt must leave the
 // document as it was and no temporary file.
 void check_failure_at_every_step(const std::string& fixture,
